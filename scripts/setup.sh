@@ -1,0 +1,19 @@
+# Installs the packages the project needs on a Debian machine (apt-get, as
+# root or through sudo).  Sourced by the other scripts.
+kv_install_deps() {
+    local need=()
+    command -v cmake >/dev/null 2>&1 || need+=(cmake)
+    command -v g++ >/dev/null 2>&1 || need+=(g++)
+    command -v make >/dev/null 2>&1 || need+=(make)
+    local pkg
+    for pkg in zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+    done
+    [ "${#need[@]}" -eq 0 ] && return 0
+    echo "==> installing: ${need[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq >/dev/null
+    $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
