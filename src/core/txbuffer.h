@@ -38,12 +38,12 @@ class IMalloc : public IUnknown {
 public:
     static const GUID& GetIID() { return IID_IMalloc; }
 
-    virtual void* Alloc(std::uint32_t size) = 0;                // slot 4; null on failure
-    virtual void* Realloc(void* p, std::uint32_t size) = 0;     // slot 5
-    virtual void Free(void* p) = 0;                             // slot 6
-    virtual std::uint32_t GetSize(void* p) = 0;                 // slot 7
-    virtual int DidAlloc(void* p) = 0;                          // slot 8
-    virtual void HeapMinimize() = 0;                            // slot 9
+    virtual void* Alloc(std::uint32_t size) = 0;             // slot 4; null on failure
+    virtual void* Realloc(void* p, std::uint32_t size) = 0;  // slot 5
+    virtual void Free(void* p) = 0;                          // slot 6
+    virtual std::uint32_t GetSize(void* p) = 0;              // slot 7
+    virtual int DidAlloc(void* p) = 0;                       // slot 8
+    virtual void HeapMinimize() = 0;                         // slot 9
 
 protected:
     ~IMalloc() = default;
@@ -104,8 +104,7 @@ public:
     // made; a failed fill releases the buffer and answers the fill's code.
     // `*result` is null on every failure.
     static std::int32_t FromCharArray(const char* text, IQSABuffer** result);
-    static std::int32_t FromCharArray(const char* data, std::uint32_t length,
-                                      IQSABuffer** result);
+    static std::int32_t FromCharArray(const char* data, std::uint32_t length, IQSABuffer** result);
 
     // Set with the text and its NUL; a failed Set leaves the buffer empty.
     CTXBuffer& operator=(const CTXString& text);

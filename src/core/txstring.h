@@ -125,14 +125,25 @@ protected:
     void ConcatInPlace(int nSrcLen, const char* pszSrcData);
 
 private:
+    // The memo points into the current characters, so every operation that
+    // replaces or rewrites them clears it.
     void ClearFieldMemo() {
         m_nLastField = 0;
         m_pLastFieldEnd = nullptr;
     }
+    // Zero-filled storage (null pointer) becomes the empty string.
+    void EnsureInit() {
+        if (m_pchData == nullptr) Init();
+    }
+    // Sets the length and its terminator; nothing is written to the empty block.
+    void SetLength(int nLen);
+    // Moves the characters into an exact block of capacity nAlloc (>= length).
+    void MoveToBlock(int nAlloc);
 
     char* m_pchData;
     std::uint32_t m_nLastField;     // NthField memo: field last returned, 0 = none
-    const char* m_pLastFieldEnd;    // NthField memo: its last character, null = none
+    const char* m_pLastFieldEnd;    // NthField memo: the byte just after that field
+                                    // (its separator or the NUL), null = none
 
     friend void ConstructElements(CTXString* p, int n);
 };

@@ -1,0 +1,118 @@
+// DLLAccessPath.  PATH is changed with setenv, which copies the value, so no
+// string handed to the environment has to outlive this object.
+#include "platform/dllpath.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "shell/guids.h"
+
+namespace {
+constexpr char kPathEntry[] = "PATH=";
+constexpr std::size_t kPathEntryLen = sizeof kPathEntry - 1;
+}  // namespace
+
+const char* const DLLAccessPath::zm_pszDllTypeNames[kNumDllTypes] = {
+    "DT_NotDef", "DT_Plugins", "DT_Codecs", "DT_EncSDK", "DT_Common", "DT_Update"};
+
+DLLAccessPath::DLLAccessPath() : m_lRefCount(0), m_mapPaths(10) {}
+
+DLLAccessPath::~DLLAccessPath() { RestoreEnvironment(); }
+
+std::uint32_t DLLAccessPath::AddRef() { return static_cast<std::uint32_t>(++m_lRefCount); }
+
+std::uint32_t DLLAccessPath::Release() {
+    if (--m_lRefCount <= 0) {
+        delete this;
+        return 0;
+    }
+    return static_cast<std::uint32_t>(m_lRefCount);
+}
+
+std::int32_t DLLAccessPath::SetAccessPaths(const char* descriptor) {
+    if (descriptor == nullptr) return S_OK;
+    for (const char* entry = descriptor; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        const char* eq = std::strchr(entry, '=');
+        if (eq == nullptr) continue;
+        CTXString typeName(entry, static_cast<int>(eq - entry));
+        std::int32_t hr = SetPath(typeName, eq + 1);
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+std::int32_t DLLAccessPath::SetPath(const char* typeName, const char* path) {
+    if (typeName == nullptr || path == nullptr || *path == '\0') return S_OK;
+    CTXString value(path);  // `path` may be a stored directory itself
+    if (path[std::strlen(path) - 1] != '/') value += '/';
+    m_mapPaths[typeName] = value;
+    return S_OK;
+}
+
+std::int32_t DLLAccessPath::SetPath(unsigned short type, const char* path) {
+    const char* typeName = GetLibTypeName(type);
+    return typeName != nullptr ? SetPath(typeName, path) : E_FAIL;
+}
+
+const char* DLLAccessPath::GetPath(const char* typeName) {
+    CTXString found;
+    if (typeName == nullptr || !m_mapPaths.Lookup(typeName, found)) return nullptr;
+    return m_mapPaths[typeName];  // the table's own copy, not the local one
+}
+
+const char* DLLAccessPath::GetPath(unsigned short type) {
+    const char* typeName = GetLibTypeName(type);
+    return typeName != nullptr ? GetPath(typeName) : nullptr;
+}
+
+const char* DLLAccessPath::GetLibTypeName(unsigned short type) {
+    return type < kNumDllTypes ? zm_pszDllTypeNames[type] : nullptr;
+}
+
+std::int32_t DLLAccessPath::PassDLLAccessPath(DLLAccessPathSetter setter) {
+    if (m_mapPaths.GetCount() == 0) return S_OK;
+
+    CTXString key, value;
+    std::size_t total = 1;  // final NUL
+    for (TXPOSITION pos = m_mapPaths.GetStartPosition(); pos != nullptr;) {
+        m_mapPaths.GetNextAssoc(pos, key, value);
+        total += static_cast<std::size_t>(key.GetLength() + value.GetLength()) + 2;
+    }
+    char* descriptor = new (std::nothrow) char[total];
+    if (descriptor == nullptr) return E_FAIL;
+
+    char* out = descriptor;
+    for (TXPOSITION pos = m_mapPaths.GetStartPosition(); pos != nullptr;) {
+        m_mapPaths.GetNextAssoc(pos, key, value);
+        std::size_t keyLen = static_cast<std::size_t>(key.GetLength());
+        std::size_t valueLen = static_cast<std::size_t>(value.GetLength());
+        std::memcpy(out, static_cast<const char*>(key), keyLen);
+        out += keyLen;
+        *out++ = '=';
+        std::memcpy(out, static_cast<const char*>(value), valueLen + 1);  // with its NUL
+        out += valueLen + 1;
+    }
+    *out = '\0';
+
+    setter(descriptor);
+    delete[] descriptor;
+    return S_OK;
+}
+
+std::int32_t DLLAccessPath::AddPathToEnvironment(const char* path) {
+    if (path == nullptr) return S_OK;
+    const char* env = std::getenv("PATH");
+    CTXString old(env != nullptr ? env : "");
+    if (m_strSavedPath.IsEmpty()) m_strSavedPath = kPathEntry + old;
+    CTXString value(path);
+    if (!old.IsEmpty()) value += ";" + old;
+    return setenv("PATH", value, 1) == 0 ? S_OK : E_FAIL;
+}
+
+std::int32_t DLLAccessPath::RestoreEnvironment() {
+    if (m_strSavedPath.IsEmpty()) return S_OK;
+    int rc = setenv("PATH", static_cast<const char*>(m_strSavedPath) + kPathEntryLen, 1);
+    m_strSavedPath.Empty();
+    return rc == 0 ? S_OK : E_FAIL;
+}

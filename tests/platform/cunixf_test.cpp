@@ -1,0 +1,279 @@
+#include "platform/cunixf.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/txbuffer.h"
+#include "shell/guids.h"
+
+namespace {
+
+std::string TempRoot() {
+    const char* t = std::getenv("TMPDIR");
+    return (t != nullptr && *t != '\0') ? t : "/tmp";
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A scratch directory with one file of known contents; removed afterwards.
+class UnixFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = TempRoot() + "/cunixf_testXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
+        dir = tmpl;
+        data = Path("data");
+        for (int i = 0; i < 100; ++i) contents.push_back(static_cast<char>('A' + i % 26));
+        WriteFile(data, contents);
+        file.reset(CVaDataFile::Construct(0));
+        ASSERT_NE(nullptr, file);
+    }
+    void TearDown() override {
+        file.reset();
+        EXPECT_EQ(0, nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS));
+    }
+
+    std::string Path(const char* leaf) const { return dir + "/" + leaf; }
+    static void WriteFile(const std::string& path, const std::string& bytes) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+    }
+    void OpenData() { ASSERT_EQ(S_OK, file->Open(data.c_str(), O_RDONLY, 0)); }
+
+    std::string dir, data, contents;
+    std::unique_ptr<CVaDataFile> file;
+};
+
+TEST_F(UnixFileTest, FreshObjectHasNoFile) {
+    char byte;
+    IQSABuffer* buffer = reinterpret_cast<IQSABuffer*>(&byte);
+    EXPECT_EQ(-1, file->Tell());
+    EXPECT_EQ(-1, file->Read(&byte, 1));
+    EXPECT_EQ(-1, file->Write(&byte, 1));
+    EXPECT_EQ(KV_E_BADFILE, file->Close());
+    EXPECT_EQ(KV_E_BADFILE, file->Seek(0, 0));
+    EXPECT_EQ(KV_E_BADFILE, file->Rewind());
+    EXPECT_EQ(0u, file->GetSize());
+    EXPECT_LT(file->GetFd(), 0);
+    EXPECT_EQ(E_FAIL, file->ReadToBuffer(10, &buffer));
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(0, file->GetLastError());
+    EXPECT_EQ(S_OK, file->set_buffered_read(1));
+    EXPECT_EQ(S_OK, file->set_buffered_write(1));
+}
+
+TEST_F(UnixFileTest, OpenMissingFile) {
+    EXPECT_EQ(KV_E_FILEOPEN, file->Open(Path("missing").c_str(), 0, 0));
+    EXPECT_EQ(ENOENT, file->GetLastError());
+    EXPECT_LT(file->GetFd(), 0);
+    EXPECT_EQ(KV_E_FILEOPEN, file->OpenShared(Path("missing").c_str(), 0, 0, 0));
+    // A failed open leaves no file; later calls fail without touching the error.
+    EXPECT_EQ(KV_E_BADFILE, file->Close());
+    EXPECT_EQ(ENOENT, file->GetLastError());
+}
+
+TEST_F(UnixFileTest, SizeThroughSeekAndTell) {
+    OpenData();
+    EXPECT_EQ(100u, file->GetSize());
+    ASSERT_EQ(S_OK, file->Seek(0, 2));
+    std::int32_t size = file->Tell();
+    EXPECT_EQ(100, size);
+    // The setup shell's pattern: the last n bytes.
+    for (std::int32_t n : {0, 1, 13, 100}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(S_OK, file->Seek(static_cast<std::uint32_t>(size - n), 0));
+        std::vector<char> bytes(n + 1);
+        ASSERT_EQ(n, file->Read(bytes.data(), n));
+        EXPECT_EQ(contents.substr(size - n), std::string(bytes.data(), n));
+    }
+    EXPECT_EQ(0, file->Read(&contents[0], 1));  // at end of file
+    EXPECT_EQ(S_OK, file->Rewind());
+    EXPECT_EQ(0, file->Tell());
+}
+
+TEST_F(UnixFileTest, OffsetsAboveTwoGigabytesMoveBackwards) {
+    OpenData();
+    ASSERT_EQ(S_OK, file->Seek(0, 2));
+    ASSERT_EQ(S_OK, file->Seek(0xFFFFFFF6u, 1));  // -10
+    EXPECT_EQ(90, file->Tell());
+}
+
+TEST_F(UnixFileTest, SeekBeforeStartFails) {
+    OpenData();
+    ASSERT_EQ(S_OK, file->Seek(40, 0));
+    struct Case {
+        std::uint32_t offset;
+        unsigned short whence;
+    } cases[] = {{static_cast<std::uint32_t>(-1), 0},
+                 {static_cast<std::uint32_t>(-41), 1},
+                 {static_cast<std::uint32_t>(-101), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.whence);
+        EXPECT_EQ(KV_E_BADFILE, file->Seek(c.offset, c.whence));
+        EXPECT_EQ(EINVAL, file->GetLastError());
+        EXPECT_EQ(40, file->Tell());
+    }
+}
+
+TEST_F(UnixFileTest, ReadToBuffer) {
+    OpenData();
+    struct Case {
+        std::uint32_t seekTo;
+        std::uint32_t count;
+        std::uint32_t expected;
+    } cases[] = {
+        {0, 10, 10},     // plain read
+        {0, 1000, 100},  // count beyond the size: at most the size
+        {60, 1000, 40},  // the bound is the whole size; read returns what is left
+        {100, 50, 0},    // at end of file: an empty buffer
+        {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seekTo);
+        ASSERT_EQ(S_OK, file->Seek(c.seekTo, 0));
+        IQSABuffer* buffer = nullptr;
+        ASSERT_EQ(S_OK, file->ReadToBuffer(c.count, &buffer));
+        ASSERT_NE(nullptr, buffer);
+        EXPECT_EQ(c.expected, buffer->GetSize());
+        EXPECT_EQ(contents.substr(c.seekTo, c.expected),
+                  std::string(reinterpret_cast<char*>(buffer->GetBuffer()), buffer->GetSize()));
+        EXPECT_EQ(0u, buffer->Release());  // the caller held the only reference
+    }
+    EXPECT_EQ(E_POINTER, file->ReadToBuffer(1, nullptr));
+}
+
+TEST_F(UnixFileTest, ReadToBufferReportsFailedRead) {
+    ASSERT_EQ(S_OK, file->Open(data.c_str(), O_WRONLY, 0));
+    IQSABuffer* buffer = reinterpret_cast<IQSABuffer*>(this);
+    EXPECT_EQ(KV_E_BADFILE, file->ReadToBuffer(10, &buffer));
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(EBADF, file->GetLastError());
+}
+
+TEST_F(UnixFileTest, OpenWithCreateSetsMode0644) {
+    ASSERT_EQ(0, chmod(data.c_str(), 0600));
+    ASSERT_EQ(S_OK, file->Open(data.c_str(), O_RDWR | O_CREAT, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(data.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(100u, file->GetSize());  // an existing file is not truncated
+
+    // Without O_CREAT the mode is left alone.
+    ASSERT_EQ(0, chmod(data.c_str(), 0600));
+    OpenData();
+    ASSERT_EQ(0, stat(data.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+TEST_F(UnixFileTest, CreateWriteAndReopen) {
+    std::string path = Path("new");
+    ASSERT_EQ(S_OK, file->Create(path.c_str(), 0600, 0));
+    EXPECT_EQ(5, file->Write("hello", 5));
+    EXPECT_EQ(5, file->Tell());
+    OpenData();  // closes the created file first
+    EXPECT_EQ(100u, file->GetSize());
+    ASSERT_EQ(S_OK, file->Open(path.c_str(), 0, 0));
+    EXPECT_EQ(5u, file->GetSize());
+
+    EXPECT_EQ(KV_E_FILEOPEN, file->Create(Path("no/such/dir").c_str(), 0600, 0));
+    EXPECT_EQ(ENOENT, file->GetLastError());
+}
+
+TEST_F(UnixFileTest, CloseTwice) {
+    OpenData();
+    EXPECT_GE(file->GetFd(), 0);
+    EXPECT_EQ(S_OK, file->Close());
+    EXPECT_EQ(0, file->GetLastError());
+    EXPECT_EQ(KV_E_BADFILE, file->Close());
+    EXPECT_LT(file->GetFd(), 0);
+}
+
+TEST_F(UnixFileTest, DeleteRemovesAndClosesHeldFile) {
+    OpenData();
+    EXPECT_EQ(S_OK, file->Delete(data.c_str()));
+    EXPECT_LT(file->GetFd(), 0);
+    EXPECT_NE(0, access(data.c_str(), F_OK));
+
+    EXPECT_EQ(KV_E_FILEOPEN, file->Delete(data.c_str()));
+    EXPECT_EQ(KV_E_FILEOPEN, file->GetLastError());
+}
+
+TEST_F(UnixFileTest, DeleteInReadOnlyDirectoryIsAccessDenied) {
+    if (geteuid() == 0) GTEST_SKIP() << "root bypasses directory permissions";
+    ASSERT_EQ(0, chmod(dir.c_str(), 0500));
+    std::int32_t hr = file->Delete(data.c_str());
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(E_ACCESSDENIED, hr);
+    EXPECT_EQ(E_ACCESSDENIED, file->GetLastError());
+}
+
+TEST_F(UnixFileTest, TemporaryFileNames) {
+    char a[CVaDataFile::kTempNameSize];
+    char b[CVaDataFile::kTempNameSize];
+    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), a));
+    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), b));
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(0u, std::string(a).rfind(dir + "/", 0));
+    for (const char* name : {a, b}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(name, &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+
+    // A directory that does not exist falls back to TMPDIR or /tmp.
+    ASSERT_EQ(1, file->GetTemporaryFileName(Path("missing").c_str(), a));
+    EXPECT_EQ(0u, std::string(a).rfind(TempRoot(), 0)) << a;
+    EXPECT_EQ(0, unlink(a));
+    ASSERT_EQ(1, file->GetTemporaryFileName(nullptr, a));
+    EXPECT_EQ(0, unlink(a));
+
+    EXPECT_EQ(0, file->GetTemporaryFileName(dir.c_str(), nullptr));
+}
+
+TEST_F(UnixFileTest, TemporaryFileNameTooLongIsRefused) {
+    // Build a real directory whose path leaves no room for the file name.
+    std::string deep = dir;
+    const std::string part(200, 'd');
+    while (deep.size() < CVaDataFile::kTempNameSize) {
+        deep += "/" + part;
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
+    }
+    char name[CVaDataFile::kTempNameSize] = "untouched";
+    EXPECT_EQ(0, file->GetTemporaryFileName(deep.c_str(), name));
+    EXPECT_STREQ("untouched", name);
+    EXPECT_EQ(ENAMETOOLONG, file->GetLastError());
+}
+
+TEST(VaDataFileBase, DefaultsOfTheBaseClass) {
+    // A minimal platform class that defines only the abstract operations.
+    struct Bare : CVaDataFile {
+        std::int32_t Create(const char*, unsigned short, int) override { return E_NOTIMPL; }
+        std::int32_t Open(const char*, unsigned short flags, int) override { return flags; }
+        std::int32_t Close() override { return E_NOTIMPL; }
+        std::int32_t Seek(std::uint32_t, unsigned short) override { return E_NOTIMPL; }
+        std::int32_t Tell() override { return -1; }
+        std::int32_t Read(char*, std::uint32_t) override { return -1; }
+        std::int32_t Write(const char*, std::uint32_t) override { return -1; }
+        std::int32_t Rewind() override { return E_NOTIMPL; }
+        std::int16_t GetFd() override { return -1; }
+        std::int32_t Delete(const char*) override { return E_NOTIMPL; }
+    } bare;
+    char name[4] = "abc";
+    EXPECT_EQ(0, bare.GetTemporaryFileName(nullptr, name));
+    EXPECT_STREQ("abc", name);
+    EXPECT_EQ(0u, bare.GetSize());
+    EXPECT_EQ(7, bare.OpenShared("x", 7, 3, 0));  // forwards to Open, share ignored
+}
+
+}  // namespace
