@@ -431,21 +431,23 @@ int CTXString::FindAndReplace(const char* pszFind, const char* pszReplace, int b
     // An empty search text matches everywhere; replacing "all" of it would never end.
     if (*pszFind == '\0') bAll = 0;
     const int nFindLen = SafeStrlen(pszFind);
-    CTXString rest(*this);
+    const int nReplaceLen = SafeStrlen(pszReplace);
+    // Walk a shared copy, so the characters stay put while the output grows;
+    // text already placed in the output is never searched again.
+    const CTXString src(*this);
+    const char* p = src;
+    const char* const pEnd = p + src.GetLength();
+    const char* pHit = TXFindString(p, pszFind);
+    if (pHit == nullptr) return 0;
     CTXString out;
-    int nResult = 0;
-    for (;;) {
-        const int nAt = rest.Find(pszFind);
-        if (nAt < 0) break;
-        out += rest.Left(nAt);
-        out += pszReplace;
-        rest = rest.Mid(nAt + nFindLen);
-        nResult = 1;
-        if (!bAll) break;
-    }
-    out += rest;
+    do {
+        out.ConcatInPlace(static_cast<int>(pHit - p), p);
+        out.ConcatInPlace(nReplaceLen, pszReplace);
+        p = pHit + nFindLen;
+    } while (bAll && (pHit = TXFindString(p, pszFind)) != nullptr);
+    out.ConcatInPlace(static_cast<int>(pEnd - p), p);
     *this = out;
-    return nResult;
+    return 1;
 }
 
 void CTXString::Center(short width) {

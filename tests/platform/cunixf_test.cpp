@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/txbuffer.h"
+#include "fixtures/testenv.h"
 #include "shell/guids.h"
 
 namespace {
@@ -210,12 +211,16 @@ TEST_F(UnixFileTest, DeleteRemovesAndClosesHeldFile) {
 }
 
 TEST_F(UnixFileTest, DeleteInReadOnlyDirectoryIsAccessDenied) {
-    if (geteuid() == 0) GTEST_SKIP() << "root bypasses directory permissions";
-    ASSERT_EQ(0, chmod(dir.c_str(), 0500));
-    std::int32_t hr = file->Delete(data.c_str());
+    ASSERT_EQ(0, chmod(dir.c_str(), 0555));  // readable by all, writable by none
+    const int rc = kvtest::RunUnprivileged([&] {
+        std::unique_ptr<CVaDataFile> f(CVaDataFile::Construct(0));
+        const std::int32_t hr = f->Delete(data.c_str());
+        return hr == E_ACCESSDENIED && f->GetLastError() == E_ACCESSDENIED ? 0 : 1;
+    });
     chmod(dir.c_str(), 0700);
-    EXPECT_EQ(E_ACCESSDENIED, hr);
-    EXPECT_EQ(E_ACCESSDENIED, file->GetLastError());
+    if (rc < 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, access(data.c_str(), F_OK));
 }
 
 TEST_F(UnixFileTest, TemporaryFileNames) {

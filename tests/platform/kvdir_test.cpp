@@ -18,12 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/testenv.h"
 #include "platform/kvdir.h"
 #include "shell/guids.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -78,22 +77,6 @@ protected:
         EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
         chmod(path.c_str(), mode);
         return path;
-    }
-
-    // Runs `body` as an unprivileged user when the test runs as root (a
-    // child process), else directly; answers its result, or -1 when
-    // privileges could not be dropped.
-    static int RunUnprivileged(const std::function<int()>& body) {
-        if (geteuid() != 0) return body();
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-                _exit(255);
-            _exit(body());
-        }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
     }
 
     char cwd_[4096];
@@ -380,12 +363,12 @@ TEST_F(KVDirTest, RefusedDeletionChangesNothing) {
     WriteFile(to, "old", 0444);
     WriteFile(from, "new", 0644);
     if (geteuid() == 0) {
-        ASSERT_EQ(chown(to.c_str(), kNobody, kNobody), 0);
-        ASSERT_EQ(chown(from.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(to.c_str(), kvtest::kNobody, kvtest::kNobody), 0);
+        ASSERT_EQ(chown(from.c_str(), kvtest::kNobody, kvtest::kNobody), 0);
     }
     chmod(locked.c_str(), 0555);
 
-    int result = RunUnprivileged([&] {
+    int result = kvtest::RunUnprivileged([&] {
         CKVDirectory dir;
         int deleted = dir.DeleteFile(to.c_str());
         std::int32_t renamed = dir.Rename(from.c_str(), to.c_str());
