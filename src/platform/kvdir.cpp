@@ -63,7 +63,9 @@ void RemoveContents(int dirFd, int depth) {
 }  // namespace
 
 void KVRemoveDirectoryContents(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A symbolic link in the last component is not followed either: what a
+    // link at the top points to lies outside the directory being destroyed.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) RemoveContents(fd, 1);
 }
 

@@ -56,7 +56,8 @@ constexpr int kKVMaxDestroyDepth = 512;
 // way and removed; symbolic links unlinked, never followed.  Works relative
 // to open directory descriptors, so paths of any length are handled.  An
 // entry that cannot be removed is left and the walk goes on; one that cannot
-// be examined ends the walk of its directory.
+// be examined ends the walk of its directory.  When `path` itself is a
+// symbolic link, nothing is removed.
 void KVRemoveDirectoryContents(const char* path);
 
 #endif  // KV_PLATFORM_KVDIR_H

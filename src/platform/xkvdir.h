@@ -32,8 +32,9 @@ public:
     // 1 when the path names a directory that can be opened.
     virtual int IsValid() = 0;  // 4
     // Removes the directory, with everything in it when `recursive` is
-    // non-zero (symbolic links are removed as links, never followed; a failed
-    // entry does not stop the rest).  1 when the directory is gone, also when
+    // non-zero (symbolic links are removed as links, never followed, and a
+    // path that is itself a link is not emptied; a failed entry does not stop
+    // the rest).  1 when the directory is gone, also when
     // it was not there; without `recursive`, only an empty one goes.
     virtual int Destroy(int recursive);  // 5
     // Deletes one file, also a write-protected one.  0 only when permission

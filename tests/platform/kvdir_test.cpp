@@ -233,6 +233,17 @@ TEST_F(KVDirTest, DestroyRemovesTreeButNothingOutside) {
     EXPECT_EQ(ModeOf(outside_), 0755u);
 }
 
+TEST_F(KVDirTest, DestroyOfALinkToADirectoryLeavesTheTargetAlone) {
+    WriteFile(outside_ + "/precious", "keep");
+    std::string link = root_ + "/link";
+    ASSERT_EQ(symlink(outside_.c_str(), link.c_str()), 0);
+    CKVDirectory dir;
+    dir.SetPath(link.c_str());
+    EXPECT_EQ(dir.Destroy(1), 0);  // a link is not a directory to remove
+    EXPECT_EQ(ReadFile(outside_ + "/precious"), "keep");
+    EXPECT_TRUE(Exists(link));
+}
+
 TEST_F(KVDirTest, DestroyHandlesPathsLongerThanPathMax) {
     std::string top = Dir("deep");
     const std::string name(200, 'd');
