@@ -121,6 +121,34 @@ TEST(TXBuffer, QueryInterface) {
     EXPECT_EQ(E_POINTER, h->QueryInterface(IID_IQSABuffer, nullptr));
 }
 
+// An installer library built separately reaches the buffer only through its
+// table: slots 1-3 of IUnknown, then Get, Set, SetSize, GetSize, GetBuffer.
+TEST(TXBuffer, SlotsCallableThroughRawTable) {
+    IQSABuffer* buffer = nullptr;
+    ASSERT_EQ(S_OK, CTXBuffer::FromCharArray("abc", &buffer));
+    void** table = *reinterpret_cast<void***>(buffer);
+    using GetFn = std::int32_t (*)(void*, unsigned char*&, std::uint32_t&);
+    using SetFn = std::int32_t (*)(void*, const unsigned char*, std::uint32_t);
+    using SetSizeFn = std::int32_t (*)(void*, std::uint32_t);
+    using GetSizeFn = std::uint32_t (*)(void*);
+    using GetBufferFn = unsigned char* (*)(void*);
+    using RefFn = std::uint32_t (*)(void*);
+
+    EXPECT_EQ(4u, reinterpret_cast<GetSizeFn>(table[6])(buffer));
+    unsigned char* data = nullptr;
+    std::uint32_t length = 0;
+    EXPECT_EQ(S_OK, reinterpret_cast<GetFn>(table[3])(buffer, data, length));
+    EXPECT_EQ(4u, length);
+    EXPECT_STREQ("abc", reinterpret_cast<const char*>(data));
+    const auto bytes = Pattern(40);
+    EXPECT_EQ(S_OK, reinterpret_cast<SetFn>(table[4])(buffer, bytes.data(), 40));
+    EXPECT_EQ(S_OK, reinterpret_cast<SetSizeFn>(table[5])(buffer, 10));
+    EXPECT_EQ(0, std::memcmp(bytes.data(), reinterpret_cast<GetBufferFn>(table[7])(buffer), 10));
+    EXPECT_EQ(2u, reinterpret_cast<RefFn>(table[1])(buffer));
+    EXPECT_EQ(1u, reinterpret_cast<RefFn>(table[2])(buffer));
+    EXPECT_EQ(0u, reinterpret_cast<RefFn>(table[2])(buffer));
+}
+
 TEST(TXBuffer, AdoptedMemoryIsOwned) {
     auto* data = new unsigned char[20];
     std::memset(data, 7, 20);
