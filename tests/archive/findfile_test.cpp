@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "archive/findfile.h"
 #include "archive/unixff.h"
+#include "support/testenv.h"
 
 namespace {
 
@@ -235,11 +235,8 @@ TEST(Pmatch, HostilePatternsFinish) {
 class FindFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/findfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        root_ = tmp_.path();
+        ASSERT_FALSE(root_.empty());
         d1_ = root_ + "/d1";
         d2_ = root_ + "/d2";
         ASSERT_EQ(mkdir(d1_.c_str(), 0755), 0);
@@ -248,10 +245,6 @@ protected:
         ASSERT_EQ(mkdir((d1_ + "/sub").c_str(), 0755), 0);
         Touch(d2_ + "/lib.so.2");
         Touch(d2_ + "/z");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     static void Touch(const std::string& path) { std::ofstream(path).put('x'); }
@@ -269,6 +262,7 @@ protected:
             CFindFile::CreateFindFile(paths.c_str(), delims, pattern));
     }
 
+    kvtest::TempDir tmp_{"findfile_test"};
     std::string root_, d1_, d2_;
 };
 

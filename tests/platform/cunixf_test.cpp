@@ -1,7 +1,6 @@
 #include "platform/cunixf.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,34 +12,22 @@
 #include <vector>
 
 #include "core/txbuffer.h"
-#include "fixtures/testenv.h"
+#include "support/testenv.h"
 #include "shell/guids.h"
 
 namespace {
-
-std::string TempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return (t != nullptr && *t != '\0') ? t : "/tmp";
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 // A scratch directory with one file of known contents; removed afterwards.
 class UnixFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = TempRoot() + "/cunixf_testXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-        dir = tmpl;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
         data = Path("data");
         for (int i = 0; i < 100; ++i) contents.push_back(static_cast<char>('A' + i % 26));
         WriteFile(data, contents);
         file.reset(CVaDataFile::Construct(0));
         ASSERT_NE(nullptr, file);
-    }
-    void TearDown() override {
-        file.reset();
-        EXPECT_EQ(0, nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS));
     }
 
     std::string Path(const char* leaf) const { return dir + "/" + leaf; }
@@ -52,6 +39,7 @@ protected:
     }
     void OpenData() { ASSERT_EQ(S_OK, file->Open(data.c_str(), O_RDONLY, 0)); }
 
+    kvtest::TempDir tmp{"cunixf_test"};
     std::string dir, data, contents;
     std::unique_ptr<CVaDataFile> file;
 };
@@ -237,8 +225,10 @@ TEST_F(UnixFileTest, TemporaryFileNames) {
     }
 
     // A directory that does not exist falls back to TMPDIR or /tmp.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string fallback = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     ASSERT_EQ(1, file->GetTemporaryFileName(Path("missing").c_str(), a));
-    EXPECT_EQ(0u, std::string(a).rfind(TempRoot(), 0)) << a;
+    EXPECT_EQ(0u, std::string(a).rfind(fallback, 0)) << a;
     EXPECT_EQ(0, unlink(a));
     ASSERT_EQ(1, file->GetTemporaryFileName(nullptr, a));
     EXPECT_EQ(0, unlink(a));

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "fixtures/testenv.h"
+#include "support/testenv.h"
 #include "platform/dllpath.h"
 #include "shell/guids.h"
 #include "shell/xsetapp.h"

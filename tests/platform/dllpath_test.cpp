@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/testenv.h"
+#include "support/testenv.h"
 #include "shell/guids.h"
 #include "shell/xsetapp.h"
 

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/testenv.h"
+#include "support/testenv.h"
 #include "platform/kvdir.h"
 #include "shell/guids.h"
 
@@ -46,31 +45,16 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
-}
-
 class KVDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/kvdir_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = RealPath(templ);
+        root_ = tmp_.path();
+        ASSERT_FALSE(root_.empty());
         outside_ = root_ + "/outside";
         ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(cwd_), 0);
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        std::filesystem::remove_all(root_, ec);
-    }
+    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
 
     std::string Dir(const std::string& name, mode_t mode = 0755) {
         std::string path = root_ + "/" + name;
@@ -79,6 +63,7 @@ protected:
         return path;
     }
 
+    kvtest::TempDir tmp_{"kvdir_test"};
     char cwd_[4096];
     std::string root_, outside_;
 };
