@@ -69,6 +69,13 @@ public:
         return 1;
     }
 
+    // The stored value of `key` (valid until the entry is removed), or null.
+    const TValue* PLookup(const char* key) const {
+        std::uint32_t nBucket;
+        const CAssoc* pAssoc = GetAssocAt(key, nBucket);
+        return pAssoc != nullptr ? &pAssoc->value : nullptr;
+    }
+
     // The value of `key`, adding the key with an empty value when missing.
     // Running out of memory here aborts: there is no way to report it.
     TValue& operator[](const char* key) {
@@ -220,8 +227,7 @@ private:
         }
         CAssoc* pAssoc = m_pFreeList;
         m_pFreeList = pAssoc->pNext;
-        ++m_nCount;
-        pAssoc->value = TValue();
+        ++m_nCount;  // entries on the free chain already hold an empty value
         return pAssoc;
     }
 

@@ -56,9 +56,9 @@ std::int32_t DLLAccessPath::SetPath(unsigned short type, const char* path) {
 }
 
 const char* DLLAccessPath::GetPath(const char* typeName) {
-    CTXString found;
-    if (typeName == nullptr || !m_mapPaths.Lookup(typeName, found)) return nullptr;
-    return m_mapPaths[typeName];  // the table's own copy, not the local one
+    if (typeName == nullptr) return nullptr;
+    const CTXString* found = m_mapPaths.PLookup(typeName);
+    return found != nullptr ? static_cast<const char*>(*found) : nullptr;
 }
 
 const char* DLLAccessPath::GetPath(unsigned short type) {
