@@ -9,6 +9,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 kv_install_deps
 
+echo "==> layer check"
+bash "$ROOT/scripts/check-layers.sh" "$ROOT"
+
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 run_suite() {

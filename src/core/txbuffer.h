@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "shell/guids.h"
+#include "com/guids.h"
 
 class CTXString;
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "shell/guids.h"
+#include "com/guids.h"
 
 CVaDataFile* CVaDataFile::Construct(std::uint32_t) { return new (std::nothrow) CUnixFile(); }
 

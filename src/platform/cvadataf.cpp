@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/txbuffer.h"
-#include "shell/guids.h"
+#include "com/guids.h"
 
 CVaDataFile::~CVaDataFile() = default;
 

@@ -14,7 +14,6 @@
 #include "core/txstring.h"
 #include "platform/dllpath.h"
 #include "platform/kvassert.h"
-#include "shell/xsetapp.h"
 
 namespace {
 

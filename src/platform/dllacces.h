@@ -6,7 +6,7 @@
 // and an error text for the last failure (empty text after a success).
 //
 // On open, a library that exports "SetDLLAccessPath" (same form as the
-// program's own, see shell/xsetapp.h) receives the program's table of
+// program's own, see platform/dllpath.h) receives the program's table of
 // library directories, so that it can find its companions.
 #ifndef KV_PLATFORM_DLLACCES_H
 #define KV_PLATFORM_DLLACCES_H

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "shell/guids.h"
+#include "com/guids.h"
+#include "platform/dllacces.h"
 
 namespace {
 constexpr char kPathEntry[] = "PATH=";
@@ -115,4 +116,16 @@ std::int32_t DLLAccessPath::RestoreEnvironment() {
     int rc = setenv("PATH", static_cast<const char*>(m_strSavedPath) + kPathEntryLen, 1);
     m_strSavedPath.Empty();
     return rc == 0 ? S_OK : E_FAIL;
+}
+
+// The program's table and the symbols exported to the libraries it loads.
+DLLAccessPath Setshell;
+
+// C linkage from the declaration in platform/dllacces.h.
+__attribute__((visibility("default"))) std::int32_t g_bReportQSACreateInstancePointer = 0;
+
+DLLAccessPath* GetDLLAccessPath() { return &Setshell; }
+
+extern "C" __attribute__((visibility("default"))) std::int32_t SetDLLAccessPath(const char* descriptor) {
+    return Setshell.SetAccessPaths(descriptor);
 }

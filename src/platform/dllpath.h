@@ -14,7 +14,7 @@
 //   "DT_Plugins=/opt/x/plugins/\0\0"
 //
 // The reference count starts at 0; Release at 0 or below deletes the object.
-// The program's one table is the global Setshell (shell/xsetapp.h).
+// The program's one table is the global Setshell, declared below.
 #ifndef KV_PLATFORM_DLLPATH_H
 #define KV_PLATFORM_DLLPATH_H
 
@@ -83,5 +83,17 @@ private:
     CTXMapStringToString m_mapPaths;
     CTXString m_strSavedPath;
 };
+
+// The program's one table, constructed before main and destroyed (restoring
+// PATH) after it returns.
+extern DLLAccessPath Setshell;
+
+// The address of Setshell.
+DLLAccessPath* GetDLLAccessPath();
+
+// Stores the entries of an access-path descriptor in Setshell; answers the
+// result of SetAccessPaths.  Exported from the program, so that a loaded
+// library can hand directories back.
+extern "C" std::int32_t SetDLLAccessPath(const char* descriptor);
 
 #endif  // KV_PLATFORM_DLLPATH_H

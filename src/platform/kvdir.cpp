@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/findfile.h"
-#include "shell/guids.h"
+#include "platform/findfile.h"
+#include "com/guids.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // CKVDirectory: the Unix directory handle over getcwd, chdir, mkdir, rmdir,
 // opendir, stat/lstat, chmod, unlink and rename, enumerating with the file
-// finder (archive/findfile.h).
+// finder (platform/findfile.h).
 //
 // Invariant: m_pFinder is null or the finder of the enumeration in progress,
 // owned by the object; FindFirst replaces it.

@@ -13,7 +13,7 @@
 
 #include "core/txbuffer.h"
 #include "support/testenv.h"
-#include "shell/guids.h"
+#include "com/guids.h"
 
 namespace {
 

@@ -10,8 +10,7 @@
 
 #include "support/testenv.h"
 #include "platform/dllpath.h"
-#include "shell/guids.h"
-#include "shell/xsetapp.h"
+#include "com/guids.h"
 
 namespace {
 

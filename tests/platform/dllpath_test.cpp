@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "support/testenv.h"
-#include "shell/guids.h"
-#include "shell/xsetapp.h"
+#include "com/guids.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "support/testenv.h"
 #include "platform/kvdir.h"
-#include "shell/guids.h"
+#include "com/guids.h"
 
 namespace {
 

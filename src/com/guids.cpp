@@ -1,5 +1,5 @@
 // Interface identifiers and the CUnknownIMP / CAggregateImpl implementation.
-#include "shell/guids.h"
+#include "com/guids.h"
 
 // The two published identifiers.
 const GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

@@ -17,8 +17,8 @@
 // A list of directories is split with strtok_r over a private working copy,
 // so searches in different objects do not disturb each other and FindFirst
 // can start over on the same object.
-#ifndef KV_ARCHIVE_FINDFILE_H
-#define KV_ARCHIVE_FINDFILE_H
+#ifndef KV_PLATFORM_FINDFILE_H
+#define KV_PLATFORM_FINDFILE_H
 
 #include <cstdint>
 
@@ -84,4 +84,4 @@ private:
     char* m_pszTokenNext;  // strtok_r position in m_pszTokenBuf
 };
 
-#endif  // KV_ARCHIVE_FINDFILE_H
+#endif  // KV_PLATFORM_FINDFILE_H

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/findfile.h"
-#include "archive/unixff.h"
+#include "platform/findfile.h"
+#include "platform/unixff.h"
 #include "support/testenv.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // CUnixFindFile and the wildcard matcher.
-#include "archive/unixff.h"
+#include "platform/unixff.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 // CFindFile: the platform-independent search over the OS_ hooks.
 // CreateFindFile is defined by the platform implementation (unixff.cpp).
-#include "archive/findfile.h"
+#include "platform/findfile.h"
 
 #include <cstring>
 #include <new>

@@ -1,5 +1,5 @@
 // Component model: identity, shared counts, creation and aggregation.
-#include "shell/guids.h"
+#include "com/guids.h"
 
 #include <gtest/gtest.h>
 

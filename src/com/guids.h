@@ -18,8 +18,8 @@
 // interface names its identifier through a static GetIID()).  All interfaces
 // of one object share one count, which goes to the outer object when the
 // object is aggregated.
-#ifndef KV_SHELL_GUIDS_H
-#define KV_SHELL_GUIDS_H
+#ifndef KV_COM_GUIDS_H
+#define KV_COM_GUIDS_H
 
 #include <cstdint>
 #include <cstring>
@@ -248,4 +248,4 @@ protected:
     }
 };
 
-#endif  // KV_SHELL_GUIDS_H
+#endif  // KV_COM_GUIDS_H

@@ -1,11 +1,11 @@
 // CUnixFindFile: CFindFile over the POSIX directory stream, matching names
 // with pmatch.  The stream is open only while a directory is being read.
-#ifndef KV_ARCHIVE_UNIXFF_H
-#define KV_ARCHIVE_UNIXFF_H
+#ifndef KV_PLATFORM_UNIXFF_H
+#define KV_PLATFORM_UNIXFF_H
 
 #include <dirent.h>
 
-#include "archive/findfile.h"
+#include "platform/findfile.h"
 
 // 1 when the whole `string` matches the whole wildcard `pattern`, else 0.
 //   ?       any one character
@@ -36,4 +36,4 @@ protected:
     struct dirent* m_pDirEntry;   // entry last read from m_pDir
 };
 
-#endif  // KV_ARCHIVE_UNIXFF_H
+#endif  // KV_PLATFORM_UNIXFF_H
