@@ -166,24 +166,24 @@ public:
     // missing, no store is attached, or (points, sizes, rectangles) the
     // stored text does not hold the expected number of pairs.  Fields a
     // default text does not supply are 0.  Bad rows answer at once.
-    std::int32_t ReadPrefInt(std::int32_t index, std::int32_t& value, std::int32_t subIndex);
-    std::int32_t ReadPrefColor(std::int32_t index, std::uint32_t& color, std::int32_t subIndex);
-    std::int32_t ReadPrefRect(std::int32_t index, _TXxRect& rect, std::int32_t subIndex);
-    std::int32_t ReadPrefSize(std::int32_t index, _TXxSize& size, std::int32_t subIndex);
-    std::int32_t ReadPrefPoint(std::int32_t index, _TXxPoint& point, std::int32_t subIndex);
+    std::int32_t ReadPrefInt(std::int32_t index, std::int32_t& value, std::int32_t subIndex = 0);
+    std::int32_t ReadPrefColor(std::int32_t index, std::uint32_t& color, std::int32_t subIndex = 0);
+    std::int32_t ReadPrefRect(std::int32_t index, _TXxRect& rect, std::int32_t subIndex = 0);
+    std::int32_t ReadPrefSize(std::int32_t index, _TXxSize& size, std::int32_t subIndex = 0);
+    std::int32_t ReadPrefPoint(std::int32_t index, _TXxPoint& point, std::int32_t subIndex = 0);
     // strncpy semantics: a text of `size` bytes or more leaves no NUL.
-    std::int32_t ReadPrefString(std::int32_t index, char* text, std::int32_t size, std::int32_t subIndex);
+    std::int32_t ReadPrefString(std::int32_t index, char* text, std::int32_t size, std::int32_t subIndex = 0);
     // `buffer` receives a new reference (null on failure).
-    std::int32_t ReadPrefBuffer(std::int32_t index, IQSABuffer*& buffer, std::int32_t subIndex);
+    std::int32_t ReadPrefBuffer(std::int32_t index, IQSABuffer*& buffer, std::int32_t subIndex = 0);
 
     // E_OUTOFMEMORY when the value's buffer cannot be made.
-    std::int32_t WritePrefInt(std::int32_t index, std::int32_t value, std::int32_t subIndex);
-    std::int32_t WritePrefColor(std::int32_t index, const std::uint32_t& color, std::int32_t subIndex);
-    std::int32_t WritePrefRect(std::int32_t index, const _TXxRect& rect, std::int32_t subIndex);
-    std::int32_t WritePrefSize(std::int32_t index, const _TXxSize& size, std::int32_t subIndex);
-    std::int32_t WritePrefPoint(std::int32_t index, const _TXxPoint& point, std::int32_t subIndex);
-    std::int32_t WritePrefString(std::int32_t index, const char* text, std::int32_t subIndex);
-    std::int32_t WritePrefBuffer(std::int32_t index, IQSABuffer* buffer, std::int32_t subIndex);
+    std::int32_t WritePrefInt(std::int32_t index, std::int32_t value, std::int32_t subIndex = 0);
+    std::int32_t WritePrefColor(std::int32_t index, const std::uint32_t& color, std::int32_t subIndex = 0);
+    std::int32_t WritePrefRect(std::int32_t index, const _TXxRect& rect, std::int32_t subIndex = 0);
+    std::int32_t WritePrefSize(std::int32_t index, const _TXxSize& size, std::int32_t subIndex = 0);
+    std::int32_t WritePrefPoint(std::int32_t index, const _TXxPoint& point, std::int32_t subIndex = 0);
+    std::int32_t WritePrefString(std::int32_t index, const char* text, std::int32_t subIndex = 0);
+    std::int32_t WritePrefBuffer(std::int32_t index, IQSABuffer* buffer, std::int32_t subIndex = 0);
 
 private:
     class StoredText;
