@@ -51,7 +51,9 @@
 // Both streams are component objects (CreateObject / CreateInstance, answering
 // IID_IUnknown and their stream interface) and can also live as plain objects
 // (local, member, or made with new and deleted by their owner); see
-// KVDualComponent.  Nothing here throws.
+// KVDualComponent.  Nothing here throws of itself: its own memory comes from
+// new (std::nothrow); ReadString and ReadLargeString fill the target through
+// CTXString::GetBuffer.
 #ifndef KV_SERIAL_KVINFCOD_H
 #define KV_SERIAL_KVINFCOD_H
 
