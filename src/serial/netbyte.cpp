@@ -106,7 +106,8 @@ bool ReadPart(const char*& p, std::uint32_t& part) {
     }
     std::uint64_t value = 0;
     for (;; ++p) {
-        const int d = base == 16 ? HexDigit(*p) : IsDigit(*p) ? *p - '0' : -1;
+        int d = base == 16 ? HexDigit(*p) : IsDigit(*p) ? *p - '0' : -1;
+        if (d >= static_cast<int>(base)) d = -1;  // "08" is not an octal number
         if (d < 0) break;
         value = value * base + static_cast<unsigned>(d);
         if (value > 0xFFFFFFFFu) return false;
@@ -167,10 +168,14 @@ std::uint32_t KVinet_addr(const char* text) {
     }
     if (*p != '\0' && !safe_isspace(*p)) return kNone;
 
-    // The last part fills the bits below the leading ones.
+    // The last part fills the bits below the leading ones; each leading part
+    // is one byte.  A part that does not fit its room is refused rather than
+    // spilled into its neighbour ("1.256.1.1" is no address, not 1.0.1.1).
     static const std::uint32_t kLastLimit[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
     const std::uint32_t last = parts[count - 1];
     if (last > kLastLimit[count - 1]) return kNone;
+    for (int i = 0; i < count - 1; ++i)
+        if (parts[i] > 0xFFu) return kNone;
     std::uint32_t value = last;
     for (int i = 0; i < count - 1; ++i) value |= parts[i] << (24 - 8 * i);
     return DwToNet(value);

@@ -82,11 +82,11 @@ const char* NetLongAddrToDecimalStr(std::uint32_t address);
 // The text is one to four parts separated by ".", followed by the end or a
 // white-space character (what follows that is not read).  A part starts with
 // a decimal digit: "0x" or "0X" then at least one hexadecimal digit, or "0"
-// then octal (any decimal digit is taken, so "09" is 9), or decimal.  A part
-// whose value passes 32 bits fails.  One part is the whole address; with two,
-// three or four the last fills the low 24, 16 or 8 bits and may not exceed
-// them, and the leading parts are placed above it at bits 24, 16 and 8 and
-// combined with OR, unchecked.
+// then octal digits, or decimal.  A part whose value passes 32 bits fails.
+// One part is the whole address; with two, three or four the last fills the
+// low 24, 16 or 8 bits and may not exceed them, and each leading part is one
+// byte (above 255 fails), placed at bits 24, 16 and 8.  These are the rules
+// of the C library's inet_aton.
 std::uint32_t KVinet_addr(const char* text);
 
 #endif  // KV_SERIAL_NETBYTE_H

@@ -99,7 +99,9 @@ TEST(AddressText, ParsesAsTheCLibraryDoes) {
         "", "1.2.3.256", "1.2.3.4.5", "1.2.x", ".1", "1..2", "1.2.3.", "1.2.3.4.", " 1.2.3.4",
         "0x", "0x.1", "1.0x", "1.2.3.4x", "0xg", "+1", "-1", "a.b.c.d", "4294967296",
         "0x100000000", "12345678901234567890", "1.0x1000000", "1.16777216", "1.2.65536",
-        "1.2.3.0400", "1.2.3.4\xA0", "1,2,3,4"};
+        "1.2.3.0400", "1.2.3.4\xA0", "1,2,3,4",
+        // a part that does not fit its byte, or an octal part with 8 or 9
+        "1.256.1.1", "256.1.1.1", "0x1FF.0", "1.2.300.4", "08", "1.2.3.09", "1.2.3.019", "09.1"};
     for (const char* text : texts) {
         in_addr a{};
         const std::uint32_t expect = inet_aton(text, &a) != 0 ? a.s_addr : 0xFFFFFFFFu;
@@ -108,9 +110,8 @@ TEST(AddressText, ParsesAsTheCLibraryDoes) {
     EXPECT_EQ(0xFFFFFFFFu, KVinet_addr(nullptr));
 }
 
-// Where the C library is stricter: octal parts take any decimal digit, and
-// only the last part is checked against its room.
-TEST(AddressText, LenientPartsKept) {
+// The address's bytes in memory, first byte first, whatever the host.
+TEST(AddressText, NetworkOrderInMemory) {
     struct Case {
         const char* text;
         std::uint32_t address;
@@ -119,11 +120,7 @@ TEST(AddressText, LenientPartsKept) {
         {"127.0.0.1", Address(0x7F, 0, 0, 1)},
         {"0x7f.1", Address(0x7F, 0, 0, 1)},
         {"10.1.2", Address(0x0A, 1, 0, 2)},
-        {"08", Address(0, 0, 0, 8)},
-        {"1.2.3.09", Address(1, 2, 3, 9)},
-        {"1.2.3.019", Address(1, 2, 3, 17)},
-        {"1.256.1.1", Address(1, 0, 1, 1)},  // 256 << 16 spills into the first byte
-        {"0x1FF.0", Address(0xFF, 0, 0, 0)},   // bits above 32 are lost
+        {"1.2.3.4 ", Address(1, 2, 3, 4)},
     };
     for (const Case& c : cases) EXPECT_EQ(c.address, KVinet_addr(c.text)) << c.text;
 }
