@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the project needs, then builds and runs every test twice:
 # a Release build, and a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer (leak checking on).
+# UndefinedBehaviorSanitizer (leak checking on); then runs each fuzz target
+# briefly (scripts/fuzz.sh --smoke, in ./build-fuzz).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,4 +41,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite "$SAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON
 
-echo "==> all tests passed (release and sanitizer builds)"
+echo "==> fuzz targets, short runs"
+bash "$ROOT/scripts/fuzz.sh" --smoke
+
+echo "==> all tests passed (release and sanitizer builds, fuzz short runs)"
