@@ -38,7 +38,7 @@ struct Member {
     std::string data;
     std::string prefix;
     // When set, the size field holds these 12 bytes instead of data.size().
-    std::string sizeField;
+    std::string sizeField = {};
 };
 
 // The 512-byte ustar header block of a member.
@@ -91,6 +91,23 @@ inline Bytes Deflate(const Bytes& in) {
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The start of a zlib stream: `in` compressed and flushed to a byte
+// boundary (Z_FULL_FLUSH), not finished.  Whatever is appended is read as the
+// next deflate block.
+inline Bytes DeflateFlushed(const Bytes& in) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
