@@ -386,6 +386,10 @@ void CKVZTarFile::DumpHeaderText() {
 }
 
 std::int32_t CKVZTarFile::DeArchiveSetup(const char* destDir, IKVFileDeArchiveResponse* response) {
+    // A run starts without a file list: what DumpHeaderText shows afterwards
+    // is this run's, or nothing.
+    delete m_pHeader;
+    m_pHeader = nullptr;
     return CArchiveReader::DeArchiveSetup(destDir, response);
 }
 

@@ -268,6 +268,8 @@ TEST_F(KZTarTest, FailureTable) {
         {"list of 65536 entries", kzt::Preamble(over, "") + kzt::Deflate(members), KV_E_BADFILE, {}},
         {"opaque length 16385", opaqueTooLong, KV_E_BADFILE, {}},
         {"not a zlib stream", withStream(members), KV_E_BADFILE, {}},
+        {"stream that needs a dictionary", withStream(Bytes("\x78\x20\0\0\0\x01", 6) + kzt::Deflate(members).substr(2)),
+         KV_E_BADFILE, {}},
         {"corrupt data after the first member", withStream(corrupt), KV_E_BADFILE, {{"a", "A"}}},
         {"wrong check value", withStream(badCheck), KV_E_BADFILE, {{"a", "A"}}},
         {"stream ends inside a block", withStream(kzt::Deflate(members + "xyz")), KV_E_BADFILE, {{"a", "A"}}},
@@ -575,6 +577,16 @@ TEST_F(KZTarTest, DumpHeaderTextAndInterfaces) {
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("# files    : 1\n           : readme(10 bytes)\n", testing::internal::GetCapturedStdout());
+
+    // A later run that fails before its list forgets the earlier one.
+    Bytes bad = "xkzt" + block.substr(4);
+    file = new KVMemFile(reinterpret_cast<unsigned char*>(&bad[0]), static_cast<std::uint32_t>(bad.size()), nullptr);
+    file->AddRef();
+    reader.archive->DeArchive(file, dest.c_str(), &r);
+    file->Release();
+    testing::internal::CaptureStdout();
+    reader.object->DumpHeaderText();
+    EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());
     EXPECT_STREQ(".kzt", reader.object->GetMagicString());
     EXPECT_EQ(E_NOTIMPL, reader.archive->Archive("x.kzt", 0, nullptr, nullptr));
 
