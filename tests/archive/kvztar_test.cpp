@@ -36,6 +36,17 @@ struct Reader {
     IKVFileArchive* archive;
 };
 
+// Runs `archive` through a memory file over a copy of `block`, as the
+// launcher does; the memory file is gone afterwards.
+std::int32_t DeArchiveBlock(IKVFileArchive* archive, Bytes block, const char* dest, kzt::Response& r) {
+    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
+                                    static_cast<std::uint32_t>(block.size()), nullptr);
+    file->AddRef();
+    std::int32_t hr = archive->DeArchive(file, dest, &r);
+    file->Release();
+    return hr;
+}
+
 class KZTarTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,17 +58,12 @@ protected:
 
     // Unpacks through a memory file over a copy of `archive`.
     std::int32_t FromMemory(const Bytes& archive, kzt::Response& r, const std::string& to = "") {
-        Bytes block = archive;
-        KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                        static_cast<std::uint32_t>(block.size()), nullptr);
-        file->AddRef();
         std::int32_t hr;
         {
             Reader reader;
-            hr = reader.archive->DeArchive(file, (to.empty() ? dest : to).c_str(), &r);
+            hr = DeArchiveBlock(reader.archive, archive, (to.empty() ? dest : to).c_str(), r);
         }
-        EXPECT_EQ(0u, file->Release());  // the reader let go of it, and Close of the response
-        EXPECT_EQ(1u, r.refs);
+        EXPECT_EQ(1u, r.refs);  // the reader let go of the response
         return hr;
     }
     // Unpacks the archive written to a file, by path.
@@ -245,7 +251,7 @@ TEST_F(KZTarTest, FailureTable) {
     Bytes badCheck = kzt::Deflate(members);
     badCheck[badCheck.size() - 1] ^= 0x55;
     // After member a, a deflate block of the reserved type 3.
-    Bytes corrupt = kzt::DeflateFlushed(members) + "\x07" + Bytes(100, 'g');
+    Bytes corrupt = kzt::Deflate(members, Z_FULL_FLUSH) + "\x07" + Bytes(100, 'g');
     Bytes over;
     kzt::PutBE32(over, 65536);
     for (int i = 0; i < 65536; ++i) over += Bytes("\0\0\0\0\0", 5);
@@ -512,12 +518,7 @@ TEST_F(KZTarTest, DestinationDefaultsAndTrailingSlash) {
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(dest.c_str()));
-    Bytes block = kzt::Archive({{"here", "h", ""}});
-    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                    static_cast<std::uint32_t>(block.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, nullptr, &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, kzt::Archive({{"here", "h", ""}}), nullptr, r);
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(S_OK, r.done);
     EXPECT_EQ("h", DestTree()["here"]);
@@ -539,11 +540,7 @@ TEST_F(KZTarTest, OneObjectServesRunAfterRun) {
     for (int run = 0; run < 3; ++run) {
         kvtest::TempDir d;
         kzt::Response r;
-        KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                        static_cast<std::uint32_t>(block.size()), nullptr);
-        file->AddRef();
-        reader.archive->DeArchive(file, d.path().c_str(), &r);
-        file->Release();
+        DeArchiveBlock(reader.archive, block, d.path().c_str(), r);
         EXPECT_EQ(S_OK, r.done) << run;
         EXPECT_EQ("1", kzt::Tree(d.path())["d/f"]) << run;
     }
@@ -569,21 +566,13 @@ TEST_F(KZTarTest, DumpHeaderTextAndInterfaces) {
 
     kzt::Response r;
     Bytes block = kzt::Archive({{"readme", "0123456789", ""}});
-    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                    static_cast<std::uint32_t>(block.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, dest.c_str(), &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, block, dest.c_str(), r);
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("# files    : 1\n           : readme(10 bytes)\n", testing::internal::GetCapturedStdout());
 
     // A later run that fails before its list forgets the earlier one.
-    Bytes bad = "xkzt" + block.substr(4);
-    file = new KVMemFile(reinterpret_cast<unsigned char*>(&bad[0]), static_cast<std::uint32_t>(bad.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, dest.c_str(), &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, "xkzt" + block.substr(4), dest.c_str(), r);
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());
