@@ -390,6 +390,26 @@ TEST_F(KZTarTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ((Files{{"old", "keep"}}), kzt::Tree(outside));
 }
 
+TEST_F(KZTarTest, AFileOrLevelThatCannotBeMadeStopsTheRun) {
+    // A destination the extracting user may enter but not write to.
+    chmod(root.path().c_str(), 0755);
+    std::string locked = root.path() + "/locked";
+    mkdir(locked.c_str(), 0555);
+    chmod(locked.c_str(), 0555);
+    int result = kvtest::RunUnprivileged([&] {
+        int bad = 0;
+        for (const Member& m : std::vector<Member>{{"f", "1", ""}, {"f", "1", "level"}}) {
+            kzt::Response r;
+            Reader reader;
+            DeArchiveBlock(reader.archive, kzt::Archive({m}), locked.c_str(), r);
+            if (r.done != KV_E_WRITEFILE) ++bad;
+        }
+        return bad;
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(kzt::Tree(locked).empty());
+}
+
 TEST_F(KZTarTest, AnExistingFileStopsTheRunAndEarlierFilesStay) {
     kzt::WriteFile(dest + "/second", "mine");
     kzt::Response r;
@@ -501,8 +521,8 @@ TEST_F(KZTarTest, AShortWriteReportsBadWrite) {
 }
 
 TEST_F(KZTarTest, DestinationDefaultsAndTrailingSlash) {
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     reader.object->DeArchiveSetup(nullptr, &r);
     EXPECT_STREQ("./", reader.object->GetDestDir());
     reader.object->DeArchiveSetup("", &r);
@@ -525,21 +545,27 @@ TEST_F(KZTarTest, DestinationDefaultsAndTrailingSlash) {
 }
 
 TEST_F(KZTarTest, MissingArchivePathIsReportedWithoutCallbacks) {
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     testing::internal::CaptureStderr();
     std::string path = root.path() + "/none.kzt";
     EXPECT_EQ(E_FAIL, reader.archive->DeArchive(path.c_str(), dest.c_str(), &r));
     EXPECT_EQ("Can't open " + path + "\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(std::vector<std::string>{"archivesize"}, r.ownLog);  // set-up only; no DeArchiveDone
+
+    // Null inputs are refused before anything happens.
+    EXPECT_EQ(E_POINTER, reader.archive->DeArchive(static_cast<IQSAFileObject*>(nullptr), dest.c_str(), &r));
+    EXPECT_EQ(E_POINTER, reader.archive->DeArchive(static_cast<const char*>(nullptr), dest.c_str(), &r));
+    EXPECT_EQ(1u, r.ownLog.size());
 }
 
 TEST_F(KZTarTest, OneObjectServesRunAfterRun) {
+    kzt::Response responses[3];  // each held until the next run replaces it
     Reader reader;
     Bytes block = kzt::Archive({{"f", "1", "d"}});
     for (int run = 0; run < 3; ++run) {
         kvtest::TempDir d;
-        kzt::Response r;
+        kzt::Response& r = responses[run];
         DeArchiveBlock(reader.archive, block, d.path().c_str(), r);
         EXPECT_EQ(S_OK, r.done) << run;
         EXPECT_EQ("1", kzt::Tree(d.path())["d/f"]) << run;
@@ -549,8 +575,8 @@ TEST_F(KZTarTest, OneObjectServesRunAfterRun) {
 TEST_F(KZTarTest, ContinueDearchivingSetupThenDoDearchiving) {
     std::string path = root.path() + "/archive.kzt";
     kzt::WriteFile(path, kzt::Archive({{"f", "1", ""}}));
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     std::FILE* in = std::fopen(path.c_str(), "rb");
     EXPECT_EQ(S_OK, reader.object->ContinueDearchivingSetup(in, dest.c_str(), &r));
     EXPECT_EQ(S_OK, reader.object->DoDearchiving());
@@ -559,12 +585,12 @@ TEST_F(KZTarTest, ContinueDearchivingSetupThenDoDearchiving) {
 }
 
 TEST_F(KZTarTest, DumpHeaderTextAndInterfaces) {
+    kzt::Response r;
     Reader reader;
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());
 
-    kzt::Response r;
     Bytes block = kzt::Archive({{"readme", "0123456789", ""}});
     DeArchiveBlock(reader.archive, block, dest.c_str(), r);
     testing::internal::CaptureStdout();
