@@ -19,8 +19,8 @@ import zlib
 BUDGETS = [
     # (what, roots, accept(path), bytes)
     ("shared libraries", ["/usr/lib/x86_64-linux-gnu", "/usr/lib"],
-     lambda p: ".so" in os.path.basename(p), 16 << 20),
-    ("headers", ["/usr/include"], lambda p: True, 14 << 20),
+     lambda p: ".so" in os.path.basename(p), 15 << 20),
+    ("headers", ["/usr/include"], lambda p: True, 13 << 20),
     ("documentation", ["/usr/share/doc"], lambda p: not p.endswith(".gz"), 6 << 20),
     ("compressed", ["/usr/share/doc", "/usr/share/man"], lambda p: p.endswith(".gz"), 3 << 20),
 ]
