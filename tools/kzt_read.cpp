@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ constexpr std::size_t kInputBufferSize = 64 * 1024;
 // text, and draws the progress bar.  Lives on the stack of its command.
 class ToolResponse final : public IKVFileDeArchiveResponse2 {
 public:
-    ToolResponse(std::uint32_t archiveSize, bool stopAfterOpaque, bool showProgress)
-        : m_archiveSize(archiveSize), m_stopAfterOpaque(stopAfterOpaque), m_showProgress(showProgress) {}
+    ToolResponse(bool stopAfterOpaque, bool showProgress)
+        : m_stopAfterOpaque(stopAfterOpaque), m_showProgress(showProgress) {}
 
     std::int32_t QueryInterface(const GUID& iid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -62,6 +63,7 @@ public:
         return S_OK;
     }
 
+    void SetArchiveSize(std::uint32_t size) { m_archiveSize = size; }
     std::int32_t Status() const { return m_status; }
     bool Listed() const { return m_listed; }
     const std::string& Opaque() const { return m_opaque; }
@@ -82,7 +84,7 @@ private:
     }
 
     std::uint32_t m_refs = 1;
-    std::uint32_t m_archiveSize;
+    std::uint32_t m_archiveSize = 0;
     bool m_stopAfterOpaque;
     bool m_showProgress;
     bool m_barShown = false;
@@ -92,11 +94,11 @@ private:
     std::string m_opaque;
 };
 
-// Runs the reader over the archive file into `dest`.  The archive object is
-// handed back with one reference (the caller releases it), or null when the
-// archive cannot be opened (reported).
-CKVZTarFile* RunReader(const std::string& archive, const std::string& dest, bool stopAfterOpaque,
-                       bool showProgress, ToolResponse*& response) {
+// Runs the reader over the archive file into `dest`, answering through
+// `response` (which must outlive the reader).  The archive object is handed
+// back with one reference for the caller to release, or null when the
+// archive cannot be opened or no object can be made (reported).
+CKVZTarFile* RunReader(const std::string& archive, const std::string& dest, ToolResponse& response) {
     std::FILE* input = std::fopen(archive.c_str(), "rb");
     if (input == nullptr) {
         Fail("cannot open '" + Printable(archive) + "': " + std::strerror(errno));
@@ -104,24 +106,24 @@ CKVZTarFile* RunReader(const std::string& archive, const std::string& dest, bool
     }
     std::setvbuf(input, nullptr, _IOFBF, kInputBufferSize);
     struct stat st;
-    std::uint32_t size = 0;  // unknown: no progress values
     if (fstat(fileno(input), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 0xFFFFFFFF)
-        size = static_cast<std::uint32_t>(st.st_size);
+        response.SetArchiveSize(static_cast<std::uint32_t>(st.st_size));  // else no progress values
 
-    response = new ToolResponse(size, stopAfterOpaque, showProgress);
-    CKVZTarFile* reader = new CKVZTarFile();
+    CKVZTarFile* reader = new (std::nothrow) CKVZTarFile();
+    if (reader == nullptr) {
+        std::fclose(input);
+        Fail("out of memory");
+        return nullptr;
+    }
     static_cast<IKVFileArchive*>(reader)->AddRef();
     // The reader takes the stream over and closes it when the run ends; a
     // set-up that failed is reported through DeArchiveDone like any failure.
-    reader->ContinueDearchivingSetup(input, dest.c_str(), response);
+    reader->ContinueDearchivingSetup(input, dest.c_str(), &response);
     reader->DoDearchiving();
     return reader;
 }
 
-void Finish(CKVZTarFile* reader, ToolResponse* response) {
-    static_cast<IKVFileArchive*>(reader)->Release();
-    delete response;
-}
+void Release(CKVZTarFile* reader) { static_cast<IKVFileArchive*>(reader)->Release(); }
 
 // The one-line cause of a failed extraction.
 std::string Cause(const std::string& archive, std::int32_t status, const CKVZTarFile& reader) {
@@ -167,18 +169,18 @@ int RunList(const Command& command, const std::vector<std::string>& args) {
     int exitCode = kExitOk;
     if (!ParseArgs(command, args, {}, 1, 1, operands, exitCode)) return exitCode;
 
-    ToolResponse* response = nullptr;
-    CKVZTarFile* reader = RunReader(operands[0], ".", true, false, response);
+    ToolResponse response(true, false);
+    CKVZTarFile* reader = RunReader(operands[0], ".", response);
     if (reader == nullptr) return kExitFailure;
     int result = kExitOk;
-    if (response->Listed()) {
+    if (response.Listed()) {
         reader->DumpHeaderText();
-        std::fwrite(response->Opaque().data(), 1, response->Opaque().size(), stdout);
+        std::fwrite(response.Opaque().data(), 1, response.Opaque().size(), stdout);
         std::fflush(stdout);
     } else {
-        result = Fail(Cause(operands[0], response->Status(), *reader));
+        result = Fail(Cause(operands[0], response.Status(), *reader));
     }
-    Finish(reader, response);
+    Release(reader);
     return result;
 }
 
@@ -191,11 +193,11 @@ int RunExtract(const Command& command, const std::vector<std::string>& args) {
     if (dest.empty()) dest = ".";
     if (!MakeDirectories(dest)) return Fail("cannot create directory '" + Printable(dest) + "': " + std::strerror(errno));
 
-    ToolResponse* response = nullptr;
-    CKVZTarFile* reader = RunReader(operands[0], dest, false, !quiet && isatty(STDOUT_FILENO), response);
+    ToolResponse response(false, !quiet && isatty(STDOUT_FILENO));
+    CKVZTarFile* reader = RunReader(operands[0], dest, response);
     if (reader == nullptr) return kExitFailure;
-    int result = response->Status() == S_OK ? kExitOk : Fail(Cause(operands[0], response->Status(), *reader));
-    Finish(reader, response);
+    int result = response.Status() == S_OK ? kExitOk : Fail(Cause(operands[0], response.Status(), *reader));
+    Release(reader);
     return result;
 }
 
