@@ -36,7 +36,7 @@ private:
     void* m_pData = nullptr;    // unused here
 };
 
-class KVProgressDlg : public ComDlg {
+class KVProgressDlg final : public ComDlg {
 public:
     static constexpr std::int32_t kDialogId = 800;
 
