@@ -360,19 +360,18 @@ std::int32_t CKVZTarFile::InitDone(std::int32_t status) {
 
 std::int32_t CKVZTarFile::ContinueDearchivingSetup(IQSAFileObject* file, const char* destDir,
                                                    IKVFileDeArchiveResponse* response) {
-    std::int32_t hr = CArchiveReader::ContinueDearchivingSetup(file, destDir, response);
-    // After the set-up, which would clear the stopped state.
-    std::int32_t started = StartInflater();
-    if (started == S_OK) return hr;
-    EndRun();
-    return Stop(started);
+    return StartAfterSetup(CArchiveReader::ContinueDearchivingSetup(file, destDir, response));
 }
 
 std::int32_t CKVZTarFile::ContinueDearchivingSetup(std::FILE* input, const char* destDir,
                                                    IKVFileDeArchiveResponse* response) {
-    std::int32_t hr = CArchiveReader::ContinueDearchivingSetup(input, destDir, response);
+    return StartAfterSetup(CArchiveReader::ContinueDearchivingSetup(input, destDir, response));
+}
+
+std::int32_t CKVZTarFile::StartAfterSetup(std::int32_t setup) {
+    // Started after the set-up, which would clear a stopped state.
     std::int32_t started = StartInflater();
-    if (started == S_OK) return hr;
+    if (started == S_OK) return setup;
     EndRun();
     return Stop(started);
 }

@@ -185,6 +185,9 @@ private:
     std::int32_t MemberFailed(std::int32_t code, int error);
     // Starts the inflater and the run's buffers.
     std::int32_t StartInflater();
+    // ContinueDearchivingSetup's second half: the set-up's result, or the
+    // failure to start (the run is then stopped).
+    std::int32_t StartAfterSetup(std::int32_t setup);
     // Releases what a run holds: the open member (flushed), the inflater,
     // the directory descriptors, the buffers.  Safe to call repeatedly.
     void EndRun();

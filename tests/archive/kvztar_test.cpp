@@ -36,6 +36,17 @@ struct Reader {
     IKVFileArchive* archive;
 };
 
+// Runs `archive` through a memory file over a copy of `block`, as the
+// launcher does; the memory file is gone afterwards.
+std::int32_t DeArchiveBlock(IKVFileArchive* archive, Bytes block, const char* dest, kzt::Response& r) {
+    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
+                                    static_cast<std::uint32_t>(block.size()), nullptr);
+    file->AddRef();
+    std::int32_t hr = archive->DeArchive(file, dest, &r);
+    file->Release();
+    return hr;
+}
+
 class KZTarTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,17 +58,12 @@ protected:
 
     // Unpacks through a memory file over a copy of `archive`.
     std::int32_t FromMemory(const Bytes& archive, kzt::Response& r, const std::string& to = "") {
-        Bytes block = archive;
-        KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                        static_cast<std::uint32_t>(block.size()), nullptr);
-        file->AddRef();
         std::int32_t hr;
         {
             Reader reader;
-            hr = reader.archive->DeArchive(file, (to.empty() ? dest : to).c_str(), &r);
+            hr = DeArchiveBlock(reader.archive, archive, (to.empty() ? dest : to).c_str(), r);
         }
-        EXPECT_EQ(0u, file->Release());  // the reader let go of it, and Close of the response
-        EXPECT_EQ(1u, r.refs);
+        EXPECT_EQ(1u, r.refs);  // the reader let go of the response
         return hr;
     }
     // Unpacks the archive written to a file, by path.
@@ -245,7 +251,7 @@ TEST_F(KZTarTest, FailureTable) {
     Bytes badCheck = kzt::Deflate(members);
     badCheck[badCheck.size() - 1] ^= 0x55;
     // After member a, a deflate block of the reserved type 3.
-    Bytes corrupt = kzt::DeflateFlushed(members) + "\x07" + Bytes(100, 'g');
+    Bytes corrupt = kzt::Deflate(members, Z_FULL_FLUSH) + "\x07" + Bytes(100, 'g');
     Bytes over;
     kzt::PutBE32(over, 65536);
     for (int i = 0; i < 65536; ++i) over += Bytes("\0\0\0\0\0", 5);
@@ -384,6 +390,26 @@ TEST_F(KZTarTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ((Files{{"old", "keep"}}), kzt::Tree(outside));
 }
 
+TEST_F(KZTarTest, AFileOrLevelThatCannotBeMadeStopsTheRun) {
+    // A destination the extracting user may enter but not write to.
+    chmod(root.path().c_str(), 0755);
+    std::string locked = root.path() + "/locked";
+    mkdir(locked.c_str(), 0555);
+    chmod(locked.c_str(), 0555);
+    int result = kvtest::RunUnprivileged([&] {
+        int bad = 0;
+        for (const Member& m : std::vector<Member>{{"f", "1", ""}, {"f", "1", "level"}}) {
+            kzt::Response r;
+            Reader reader;
+            DeArchiveBlock(reader.archive, kzt::Archive({m}), locked.c_str(), r);
+            if (r.done != KV_E_WRITEFILE) ++bad;
+        }
+        return bad;
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(kzt::Tree(locked).empty());
+}
+
 TEST_F(KZTarTest, AnExistingFileStopsTheRunAndEarlierFilesStay) {
     kzt::WriteFile(dest + "/second", "mine");
     kzt::Response r;
@@ -495,8 +521,8 @@ TEST_F(KZTarTest, AShortWriteReportsBadWrite) {
 }
 
 TEST_F(KZTarTest, DestinationDefaultsAndTrailingSlash) {
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     reader.object->DeArchiveSetup(nullptr, &r);
     EXPECT_STREQ("./", reader.object->GetDestDir());
     reader.object->DeArchiveSetup("", &r);
@@ -512,38 +538,35 @@ TEST_F(KZTarTest, DestinationDefaultsAndTrailingSlash) {
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(dest.c_str()));
-    Bytes block = kzt::Archive({{"here", "h", ""}});
-    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                    static_cast<std::uint32_t>(block.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, nullptr, &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, kzt::Archive({{"here", "h", ""}}), nullptr, r);
     ASSERT_EQ(0, chdir(cwd));
     EXPECT_EQ(S_OK, r.done);
     EXPECT_EQ("h", DestTree()["here"]);
 }
 
 TEST_F(KZTarTest, MissingArchivePathIsReportedWithoutCallbacks) {
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     testing::internal::CaptureStderr();
     std::string path = root.path() + "/none.kzt";
     EXPECT_EQ(E_FAIL, reader.archive->DeArchive(path.c_str(), dest.c_str(), &r));
     EXPECT_EQ("Can't open " + path + "\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(std::vector<std::string>{"archivesize"}, r.ownLog);  // set-up only; no DeArchiveDone
+
+    // Null inputs are refused before anything happens.
+    EXPECT_EQ(E_POINTER, reader.archive->DeArchive(static_cast<IQSAFileObject*>(nullptr), dest.c_str(), &r));
+    EXPECT_EQ(E_POINTER, reader.archive->DeArchive(static_cast<const char*>(nullptr), dest.c_str(), &r));
+    EXPECT_EQ(1u, r.ownLog.size());
 }
 
 TEST_F(KZTarTest, OneObjectServesRunAfterRun) {
+    kzt::Response responses[3];  // each held until the next run replaces it
     Reader reader;
     Bytes block = kzt::Archive({{"f", "1", "d"}});
     for (int run = 0; run < 3; ++run) {
         kvtest::TempDir d;
-        kzt::Response r;
-        KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                        static_cast<std::uint32_t>(block.size()), nullptr);
-        file->AddRef();
-        reader.archive->DeArchive(file, d.path().c_str(), &r);
-        file->Release();
+        kzt::Response& r = responses[run];
+        DeArchiveBlock(reader.archive, block, d.path().c_str(), r);
         EXPECT_EQ(S_OK, r.done) << run;
         EXPECT_EQ("1", kzt::Tree(d.path())["d/f"]) << run;
     }
@@ -552,8 +575,8 @@ TEST_F(KZTarTest, OneObjectServesRunAfterRun) {
 TEST_F(KZTarTest, ContinueDearchivingSetupThenDoDearchiving) {
     std::string path = root.path() + "/archive.kzt";
     kzt::WriteFile(path, kzt::Archive({{"f", "1", ""}}));
+    kzt::Response r;  // outlives the reader, which holds it
     Reader reader;
-    kzt::Response r;
     std::FILE* in = std::fopen(path.c_str(), "rb");
     EXPECT_EQ(S_OK, reader.object->ContinueDearchivingSetup(in, dest.c_str(), &r));
     EXPECT_EQ(S_OK, reader.object->DoDearchiving());
@@ -562,28 +585,20 @@ TEST_F(KZTarTest, ContinueDearchivingSetupThenDoDearchiving) {
 }
 
 TEST_F(KZTarTest, DumpHeaderTextAndInterfaces) {
+    kzt::Response r;
     Reader reader;
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());
 
-    kzt::Response r;
     Bytes block = kzt::Archive({{"readme", "0123456789", ""}});
-    KVMemFile* file = new KVMemFile(reinterpret_cast<unsigned char*>(&block[0]),
-                                    static_cast<std::uint32_t>(block.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, dest.c_str(), &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, block, dest.c_str(), r);
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("# files    : 1\n           : readme(10 bytes)\n", testing::internal::GetCapturedStdout());
 
     // A later run that fails before its list forgets the earlier one.
-    Bytes bad = "xkzt" + block.substr(4);
-    file = new KVMemFile(reinterpret_cast<unsigned char*>(&bad[0]), static_cast<std::uint32_t>(bad.size()), nullptr);
-    file->AddRef();
-    reader.archive->DeArchive(file, dest.c_str(), &r);
-    file->Release();
+    DeArchiveBlock(reader.archive, "xkzt" + block.substr(4), dest.c_str(), r);
     testing::internal::CaptureStdout();
     reader.object->DumpHeaderText();
     EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());

@@ -39,6 +39,16 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// In a child: runs kzt with `args` in `cwd`; never returns.
+[[noreturn]] void ExecKzt(const std::vector<std::string>& args, const std::string& cwd) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(KV_KZT_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KV_KZT_PATH, argv.data());
+    _exit(127);
+}
+
 // Runs kzt with `args` in `cwd`, standard output and error on pipes.
 Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
     int out[2], err[2];
@@ -50,12 +60,7 @@ Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(KV_KZT_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KV_KZT_PATH, argv.data());
-        _exit(127);
+        ExecKzt(args, cwd);
     }
     close(out[1]);
     close(err[1]);
@@ -73,14 +78,7 @@ Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
 std::string KztOnTerminal(const std::vector<std::string>& args, const std::string& cwd, int& status) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(KV_KZT_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KV_KZT_PATH, argv.data());
-        _exit(127);
-    }
+    if (pid == 0) ExecKzt(args, cwd);
     std::string shown;
     char buf[4096];
     for (;;) {

@@ -80,9 +80,11 @@ inline Bytes MemberBytes(const Member& m) {
     return out;
 }
 
-// One zlib stream with the archive's parameters (level 9, 15-bit window,
-// memory level 9): begins with 78 DA.
-inline Bytes Deflate(const Bytes& in) {
+// `in` compressed with the archive's parameters (level 9, 15-bit window,
+// memory level 9), so it begins with 78 DA.  With Z_FINISH one whole zlib
+// stream; with Z_FULL_FLUSH the stream's start, flushed to a byte boundary
+// and not finished, so that whatever is appended is read as the next block.
+inline Bytes Deflate(const Bytes& in, int flush = Z_FINISH) {
     z_stream z{};
     deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
     Bytes out(deflateBound(&z, in.size()) + 64, '\0');
@@ -90,24 +92,7 @@ inline Bytes Deflate(const Bytes& in) {
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
     z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-// The start of a zlib stream: `in` compressed and flushed to a byte
-// boundary (Z_FULL_FLUSH), not finished.  Whatever is appended is read as the
-// next deflate block.
-inline Bytes DeflateFlushed(const Bytes& in) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, in.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FULL_FLUSH);
+    deflate(&z, flush);
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
