@@ -187,22 +187,25 @@ std::int32_t CPrefTable::FormName(std::int32_t index, std::int32_t subIndex, cha
     return n >= 0 && static_cast<std::size_t>(n) <= kMaxPrefNameLength ? S_OK : E_INVALIDARG;
 }
 
-std::int32_t CPrefTable::ReadPref(std::int32_t index, std::int32_t subIndex, IQSABuffer*& value) {
+template <class Op>
+std::int32_t CPrefTable::WithKey(std::int32_t index, std::int32_t subIndex, Op op) {
     std::int32_t hr = CheckAccess(index, false);
     char name[kMaxPrefNameLength + 1];
     const char* key = nullptr;
     if (KVSucceeded(hr)) hr = FormName(index, subIndex, name, key);
-    if (KVFailed(hr)) return hr;
-    return m_pPref != nullptr ? m_pPref->read_pref(key, value) : m_pPreferences->ReadPref(key, value);
+    return KVFailed(hr) ? hr : op(key);
+}
+
+std::int32_t CPrefTable::ReadPref(std::int32_t index, std::int32_t subIndex, IQSABuffer*& value) {
+    return WithKey(index, subIndex, [&](const char* key) {
+        return m_pPref != nullptr ? m_pPref->read_pref(key, value) : m_pPreferences->ReadPref(key, value);
+    });
 }
 
 std::int32_t CPrefTable::WritePref(std::int32_t index, std::int32_t subIndex, IQSABuffer* value) {
-    std::int32_t hr = CheckAccess(index, false);
-    char name[kMaxPrefNameLength + 1];
-    const char* key = nullptr;
-    if (KVSucceeded(hr)) hr = FormName(index, subIndex, name, key);
-    if (KVFailed(hr)) return hr;
-    return m_pPref != nullptr ? m_pPref->write_pref(key, value) : m_pPreferences->WritePref(key, value);
+    return WithKey(index, subIndex, [&](const char* key) {
+        return m_pPref != nullptr ? m_pPref->write_pref(key, value) : m_pPreferences->WritePref(key, value);
+    });
 }
 
 std::int32_t CPrefTable::BeginSubPref(std::int32_t index) {

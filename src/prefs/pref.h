@@ -197,6 +197,9 @@ private:
     // the number formed in `name` (kMaxPrefNameLength + 1 bytes); E_INVALIDARG
     // when that does not fit.
     std::int32_t FormName(std::int32_t index, std::int32_t subIndex, char* name, const char*& formed) const;
+    // The checks and the key of ReadPref and WritePref, then op(key).
+    template <class Op>
+    std::int32_t WithKey(std::int32_t index, std::int32_t subIndex, Op op);
     // The row's stored text (held by `stored`), else its default, else null.
     const char* ValueText(StoredText& stored, std::int32_t index, std::int32_t subIndex);
     // Reads `count` points of the row: the stored pairs, else the default's.

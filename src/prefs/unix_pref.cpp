@@ -36,10 +36,18 @@ constexpr std::size_t kReadChunk = 16000;
 char* CopyText(const char* text, std::size_t n) {
     char* copy = new (std::nothrow) char[n + 1];
     if (copy != nullptr) {
-        std::memcpy(copy, text, n);
+        if (n != 0) std::memcpy(copy, text, n);  // text may be null then
         copy[n] = '\0';
     }
     return copy;
+}
+
+// A new buffer with one reference holding `text` and its NUL.  A text too
+// long for a buffer's 32-bit size is refused rather than cut.
+std::int32_t NewTextBuffer(const char* text, IQSABuffer*& buffer) {
+    const std::size_t n = std::strlen(text);
+    if (n >= UINT32_MAX) return E_OUTOFMEMORY;
+    return CTXBuffer::FromCharArray(text, static_cast<std::uint32_t>(n + 1), &buffer);
 }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -351,11 +359,12 @@ std::int32_t CUnixPref::read_pref(const char* key, IQSABuffer*& value) {
     if (!lowered.ok()) return E_OUTOFMEMORY;
     const PrefEntry* entry = Find(lowered.get());
     if (entry == nullptr) return E_FAIL;
-    return CTXBuffer::FromCharArray(entry->pValue, &value);
+    return NewTextBuffer(entry->pValue, value);
 }
 
 std::int32_t CUnixPref::write_pref(const char* key, IQSABuffer* value) {
     if (key == nullptr || value == nullptr) return E_INVALIDARG;
+    if (m_pPrefMap == nullptr) return KV_E_BADSTATE;  // init_pref failed
     unsigned char* data = nullptr;
     std::uint32_t size = 0;
     value->Get(data, size);
@@ -425,7 +434,7 @@ std::int32_t CUnixPref::GetPrefKey(std::uint32_t index, IQSABuffer*& name) {
         m_pPrefMap->GetNextAssoc(pos, key, entry);
         if (std::strncmp(key, prefix.get(), prefixLength) != 0 || key[prefixLength] == '\0') continue;
         if (counted++ == index) {
-            return CTXBuffer::FromCharArray(static_cast<PrefEntry*>(entry)->pKey + prefixLength + 1, &name);
+            return NewTextBuffer(static_cast<PrefEntry*>(entry)->pKey + prefixLength + 1, name);
         }
     }
     return E_FAIL;

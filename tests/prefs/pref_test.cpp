@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +28,31 @@ _PrefTableEntry g_rows[] = {
     {"Width", "640"}, {"Rect", "10,20,30,40"}, {"Point", "5,6"}, {"Name", nullptr},
     {"Color", "-1"},  {"Text", "hello"},       {"Size", "7"},
 };
+
+// Every typed operation of `t` (a CPref or a CPrefTable) on `row`, in a
+// fixed order: their results.
+constexpr std::size_t kTypedOperations = 17;
+template <class T>
+std::vector<std::int32_t> AllTyped(T& t, std::int32_t row) {
+    std::int32_t i = 0;
+    std::uint32_t u = 0;
+    _TXxRect r{};
+    _TXxSize s{};
+    _TXxPoint p{};
+    char text[4];
+    IQSABuffer* b = nullptr;
+    std::vector<std::int32_t> results = {
+        t.ReadPrefInt(row, i),     t.ReadPrefColor(row, u),  t.ReadPrefRect(row, r),
+        t.ReadPrefSize(row, s),    t.ReadPrefPoint(row, p),  t.ReadPrefString(row, text, 4),
+        t.ReadPrefBuffer(row, b),  t.WritePrefInt(row, 1),   t.WritePrefColor(row, 1u),
+        t.WritePrefRect(row, r),   t.WritePrefSize(row, s),  t.WritePrefPoint(row, p),
+        t.WritePrefString(row, "x"), t.WritePrefBuffer(row, TextBuffer("x").get()),
+        t.BeginSubPref(row),       t.RemovePref(row),        t.RemoveIndexedPref(row),
+    };
+    if (b != nullptr) b->Release();
+    EXPECT_EQ(results.size(), kTypedOperations);
+    return results;
+}
 
 // The same tests run on a CPref with its table installed and on a table over
 // the IQSAPreferences view of a QSAPreferences object.
@@ -64,7 +88,7 @@ protected:
 
     // Calls the same typed operation on whichever side is under test.
     template <class Op>
-    std::int32_t Call(Op op) {
+    auto Call(Op op) {
         return OnInterface() ? op(*table_) : op(*store_);
     }
 
@@ -337,43 +361,17 @@ TEST_P(PrefTableTest, BufferIsTheStoredOneOrANewDefault) {
 // ------------------------------------------------------------ rows
 
 TEST_P(PrefTableTest, BadRowsAnswerAtOnce) {
-    std::int32_t i = 0;
-    std::uint32_t u = 0;
-    _TXxRect r{};
-    _TXxSize s{};
-    _TXxPoint p{};
-    char text[4];
-    IQSABuffer* b = nullptr;
-    const std::function<std::int32_t(std::int32_t)> ops[] = {
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefInt(row, i); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefColor(row, u); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefRect(row, r); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefSize(row, s); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefPoint(row, p); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefString(row, text, 4); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.ReadPrefBuffer(row, b); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefInt(row, 1); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefColor(row, 1u); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefRect(row, r); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefSize(row, s); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefPoint(row, p); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefString(row, "x"); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.WritePrefBuffer(row, TextBuffer("x").get()); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.BeginSubPref(row); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.RemovePref(row); }); },
-        [&](std::int32_t row) { return Call([&](auto& t) { return t.RemoveIndexedPref(row); }); },
-    };
-    for (std::size_t n = 0; n < std::size(ops); ++n) {
-        for (std::int32_t row : {static_cast<std::int32_t>(kCount), -1, INT32_MAX, INT32_MIN})
-            EXPECT_EQ(ops[n](row), E_INVALIDARG) << "operation " << n << " row " << row;
-    }
+    const std::vector<std::int32_t> invalid(kTypedOperations, E_INVALIDARG);
+    for (std::int32_t row : {static_cast<std::int32_t>(kCount), -1, INT32_MAX, INT32_MIN})
+        EXPECT_EQ(Call([&](auto& t) { return AllTyped(t, row); }), invalid) << "row " << row;
     // A table without rows.
     if (OnInterface()) {
         table_ = std::make_unique<CPrefTable>(g_rows, 0, static_cast<IQSAPreferences*>(object_));
     } else {
         ASSERT_EQ(store_->SetupPrefTable(nullptr, 5), S_OK);
     }
-    for (std::size_t n = 0; n < std::size(ops); ++n) EXPECT_EQ(ops[n](0), KV_E_BADSTATE) << "operation " << n;
+    EXPECT_EQ(Call([&](auto& t) { return AllTyped(t, 0); }),
+              std::vector<std::int32_t>(kTypedOperations, KV_E_BADSTATE));
 }
 
 TEST_P(PrefTableTest, LevelAndRemovalNeedAStore) {
@@ -408,22 +406,7 @@ class PrefTableStoreTest : public preftest::HomeTest {};
 TEST_F(PrefTableStoreTest, StoreWithoutTableAnswersFail) {
     std::unique_ptr<CPref> store(CPref::open_pref("Corvane, Inc.", "Orrery", 0, 1));
     ASSERT_NE(store, nullptr);
-    std::int32_t i = 0;
-    std::uint32_t u = 0;
-    _TXxRect r{};
-    _TXxSize s{};
-    _TXxPoint p{};
-    char text[4];
-    IQSABuffer* b = nullptr;
-    const std::int32_t results[] = {
-        store->ReadPrefInt(0, i),          store->ReadPrefColor(0, u),      store->ReadPrefRect(0, r),
-        store->ReadPrefSize(0, s),         store->ReadPrefPoint(0, p),      store->ReadPrefString(0, text, 4),
-        store->ReadPrefBuffer(0, b),       store->WritePrefInt(0, 1),       store->WritePrefColor(0, 1u),
-        store->WritePrefRect(0, r),        store->WritePrefSize(0, s),      store->WritePrefPoint(0, p),
-        store->WritePrefString(0, "x"),    store->WritePrefBuffer(0, nullptr), store->BeginSubPref(0),
-        store->RemovePref(0),              store->RemoveIndexedPref(0),
-    };
-    for (std::int32_t hr : results) EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(AllTyped(*store, 0), std::vector<std::int32_t>(kTypedOperations, E_FAIL));
 }
 
 TEST_F(PrefTableStoreTest, WithoutAStoreReadsFallBackAndWritesFail) {
