@@ -49,7 +49,9 @@ CUnknownIMP::~CUnknownIMP() = default;
 std::int32_t CUnknownIMP::SetupAggregation(IUnknown* outer, IUnknown** inner) {
     if (inner == nullptr) return E_POINTER;
     *inner = nullptr;
-    if (m_lRefCount != 0) return E_FAIL;  // already handed out
+    // Already handed out, or already set up: an aggregated object's own count
+    // stays 0, so its inner unknown tells.
+    if (m_lRefCount != 0 || m_pInner != nullptr) return E_FAIL;
 
     std::int32_t hr;
     if (outer != nullptr) {

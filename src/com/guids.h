@@ -133,7 +133,7 @@ protected:
 
     std::int32_t m_lRefCount = 0;
     IUnknown* m_pOuter = nullptr;
-    IUnknown* m_pInner = nullptr;
+    IUnknown* m_pInner = nullptr;  // null until SetupAggregation, which runs once
 
     template <class X, class... Interfaces>
     friend class KVComponent;

@@ -1,12 +1,27 @@
 // CTXBuffer: reference-counted byte buffer with a 16-byte inline store.
 #include "core/txbuffer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "core/txstring.h"
 
 IMalloc* CTXBuffer::m_zMallocInterface = nullptr;
+
+namespace {
+
+// The size of `text` with its NUL, or false when that does not fit the
+// 32-bit length (the scan stops there).
+bool TextSize(const char* text, std::uint32_t& size) {
+    const std::size_t n = strnlen(text, UINT32_MAX);
+    if (n >= UINT32_MAX) return false;
+    size = static_cast<std::uint32_t>(n + 1);
+    return true;
+}
+
+}  // namespace
 
 CTXBuffer::CTXBuffer()
     : m_lRefCount(0),
@@ -152,7 +167,12 @@ std::int32_t CTXBuffer::FromCharArray(const char* text, IQSABuffer** result) {
         if (result != nullptr) *result = nullptr;
         return E_FAIL;
     }
-    return FromCharArray(text, static_cast<std::uint32_t>(std::strlen(text) + 1), result);
+    std::uint32_t size = 0;
+    if (!TextSize(text, size)) {  // no buffer can hold it
+        if (result != nullptr) *result = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return FromCharArray(text, size, result);
 }
 
 std::int32_t CTXBuffer::FromCharArray(const char* data, std::uint32_t length, IQSABuffer** result) {
@@ -179,7 +199,8 @@ CTXBuffer& CTXBuffer::operator=(const CTXString& text) {
 }
 
 CTXBuffer& CTXBuffer::operator=(const unsigned char* text) {
-    Set(text, static_cast<std::uint32_t>(std::strlen(reinterpret_cast<const char*>(text)) + 1));
+    std::uint32_t size = 0;
+    if (TextSize(reinterpret_cast<const char*>(text), size)) Set(text, size);
     return *this;
 }
 

@@ -101,12 +101,14 @@ public:
 
     // A new buffer holding `text` and its NUL, with one reference owned by the
     // caller.  E_FAIL for null text, E_OUTOFMEMORY when the buffer cannot be
-    // made; a failed fill releases the buffer and answers the fill's code.
-    // `*result` is null on every failure.
+    // made (also when the text and its NUL exceed the 32-bit length); a failed
+    // fill releases the buffer and answers the fill's code.  `*result` is null
+    // on every failure.
     static std::int32_t FromCharArray(const char* text, IQSABuffer** result);
     static std::int32_t FromCharArray(const char* data, std::uint32_t length, IQSABuffer** result);
 
-    // Set with the text and its NUL; a failed Set leaves the buffer empty.
+    // Set with the text and its NUL; a failed Set leaves the buffer empty.  A
+    // text too long for the 32-bit length is refused and changes nothing.
     CTXBuffer& operator=(const CTXString& text);
     CTXBuffer& operator=(const unsigned char* text);  // text must not be null
     CTXBuffer& operator=(const char* text);           // text must not be null

@@ -10,8 +10,9 @@
 //    index; new entries go to the front of their bucket's chain.
 //  - m_nCount is the number of entries reachable from the table.
 //  - Every entry of every block is a constructed CAssoc, either in the table
-//    or on the free chain (with an empty key).  Entries are never freed one
-//    by one; blocks are freed only by RemoveAll and destruction.
+//    or on the free chain (with an empty key and an empty value that holds no
+//    memory).  Entries are never freed one by one; blocks are freed only by
+//    RemoveAll and destruction.
 //  - There is no table until the first insertion (or InitHashTable with
 //    bAllocNow); RemoveAll returns to that state but keeps the table size.
 //
@@ -47,14 +48,15 @@ public:
 
     int GetCount() const { return m_nCount; }
 
-    // Drops the current table and sets the table size for the next one; with
-    // bAllocNow the table is made at once.  Meant for an empty map.
+    // Drops the current table and sets the table size for the next one (a
+    // size of 0 is taken as 1: there is always a bucket); with bAllocNow the
+    // table is made at once.  Meant for an empty map.
     void InitHashTable(std::uint32_t nHashSize, int bAllocNow) {
         delete[] m_pHashTable;
         m_pHashTable = nullptr;
-        m_nHashTableSize = nHashSize;
+        m_nHashTableSize = nHashSize != 0 ? nHashSize : 1;
         if (bAllocNow != 0) {
-            m_pHashTable = new (std::nothrow) CAssoc*[nHashSize]();
+            m_pHashTable = new (std::nothrow) CAssoc*[m_nHashTableSize]();
         }
     }
 
@@ -98,7 +100,8 @@ public:
         return pAssoc->value;
     }
 
-    // 1 after removing `key`'s entry, 0 when there is none.
+    // 1 after removing `key`'s entry (its key and value emptied, their memory
+    // released), 0 when there is none.
     int RemoveKey(const char* key) {
         if (m_pHashTable == nullptr) {
             return 0;
@@ -231,9 +234,16 @@ private:
         return pAssoc;
     }
 
+    // Empty (not merely cleared) strings give their memory back at once.
+    static void EmptyValue(CTXString& value) { value.Empty(); }
+    template <class T>
+    static void EmptyValue(T& value) {
+        value = T();
+    }
+
     void FreeAssoc(CAssoc* pAssoc) {
         pAssoc->key.Empty();
-        pAssoc->value = TValue();
+        EmptyValue(pAssoc->value);
         pAssoc->pNext = m_pFreeList;
         m_pFreeList = pAssoc;
         --m_nCount;

@@ -110,15 +110,20 @@ TXPOSITION CTXSimpleList::AddTail(void* data) {
     return Link(m_pNodeTail, nullptr, data);
 }
 
+// Both walk exactly the nodes `other` has at the start, so a list added to
+// itself never reaches the nodes being inserted.
+
 void CTXSimpleList::AddHead(const CTXSimpleList* other) {
     // Walking `other` backwards keeps its order in front of our head.
-    for (CNode* pNode = other->m_pNodeTail; pNode != nullptr; pNode = pNode->pPrev) {
+    CNode* pNode = other->m_pNodeTail;
+    for (std::int32_t n = other->m_nCount; n > 0 && pNode != nullptr; --n, pNode = pNode->pPrev) {
         AddHead(pNode->data);
     }
 }
 
 void CTXSimpleList::AddTail(const CTXSimpleList* other) {
-    for (CNode* pNode = other->m_pNodeHead; pNode != nullptr; pNode = pNode->pNext) {
+    CNode* pNode = other->m_pNodeHead;
+    for (std::int32_t n = other->m_nCount; n > 0 && pNode != nullptr; --n, pNode = pNode->pNext) {
         AddTail(pNode->data);
     }
 }

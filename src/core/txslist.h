@@ -106,7 +106,8 @@ public:
     // Return the new node's position, or null when no node could be had.
     TXPOSITION AddHead(void* data);
     TXPOSITION AddTail(void* data);
-    // Insert all of `other`'s data pointers, in order; `other` is unchanged.
+    // Insert all of `other`'s data pointers, in order; `other` is unchanged
+    // (or, when it is this list, doubled).
     void AddHead(const CTXSimpleList* other);
     void AddTail(const CTXSimpleList* other);
 

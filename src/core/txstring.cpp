@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -21,8 +22,18 @@ EmptyBlock rgInitData = {{kTXEmptyBlockRefs, 0, 0}, 0};
 static_assert(offsetof(EmptyBlock, nul) == sizeof(CStringData),
               "the empty block's character must follow its header");
 
+// Length of a C string (0 for null), or -1 when it is longer than any string
+// can be (INT32_MAX characters); the scan stops there.
 int SafeStrlen(const char* psz) {
-    return psz != nullptr ? static_cast<int>(std::strlen(psz)) : 0;
+    if (psz == nullptr) return 0;
+    const std::size_t n = strnlen(psz, std::size_t(INT32_MAX) + 1);
+    return n <= static_cast<std::size_t>(INT32_MAX) ? static_cast<int>(n) : -1;
+}
+
+// Whether two pieces make one string: neither is too long on its own (-1)
+// and together they have at most INT32_MAX characters.
+bool PiecesFit(int n1, int n2) {
+    return n1 >= 0 && n2 >= 0 && static_cast<std::int64_t>(n1) + n2 <= INT32_MAX;
 }
 
 const char* SafeSet(const char* psz) {
@@ -84,7 +95,7 @@ void CTXString::ExactAllocBuffer(int nLen) {
 
 void CTXString::OptAllocBuffer(int nLen) {
     const int m = std::max(nLen, 16);
-    ExactAllocBuffer(m >= 17 && m <= 2047 ? 2 * m : m + 16);
+    ExactAllocBuffer(m >= 17 && m <= 2047 ? 2 * m : (m <= INT32_MAX - 16 ? m + 16 : INT32_MAX));
     SetLength(nLen);
 }
 
@@ -134,6 +145,7 @@ void CTXString::AllocBeforeWrite(int nLen) {
 }
 
 void CTXString::AssignCopy(int nSrcLen, const char* pszSrcData) {
+    if (nSrcLen < 0) return;  // too long: refused
     AllocBeforeWrite(nSrcLen);
     // memmove: the source may be this string's own characters.
     if (nSrcLen > 0) std::memmove(m_pchData, pszSrcData, static_cast<std::size_t>(nSrcLen));
@@ -142,6 +154,7 @@ void CTXString::AssignCopy(int nSrcLen, const char* pszSrcData) {
 
 void CTXString::ConcatCopy(int nSrc1Len, const char* pszSrc1Data, int nSrc2Len,
                            const char* pszSrc2Data) {
+    if (!PiecesFit(nSrc1Len, nSrc2Len)) return;
     const int nNewLen = nSrc1Len + nSrc2Len;
     if (nNewLen == 0) return;
     OptAllocBuffer(nNewLen);
@@ -150,12 +163,13 @@ void CTXString::ConcatCopy(int nSrc1Len, const char* pszSrc1Data, int nSrc2Len,
         std::memcpy(m_pchData + nSrc1Len, pszSrc2Data, static_cast<std::size_t>(nSrc2Len));
 }
 
-void CTXString::ConcatInPlace(int nSrcLen, const char* pszSrcData) {
-    if (nSrcLen == 0) return;
+bool CTXString::ConcatInPlace(int nSrcLen, const char* pszSrcData) {
+    if (nSrcLen == 0) return true;
     EnsureInit();
-    ClearFieldMemo();
     CStringData* pData = GetData();
     const int nLen = pData->nDataLength;
+    if (!PiecesFit(nLen, nSrcLen)) return false;
+    ClearFieldMemo();
     if (pData->nRefs > 1 || nLen + nSrcLen > pData->nAllocLength) {
         // The old block is released only after the copy, so the source may be
         // this string itself.
@@ -165,6 +179,7 @@ void CTXString::ConcatInPlace(int nSrcLen, const char* pszSrcData) {
         std::memcpy(m_pchData + nLen, pszSrcData, static_cast<std::size_t>(nSrcLen));
         SetLength(nLen + nSrcLen);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -432,6 +447,9 @@ int CTXString::FindAndReplace(const char* pszFind, const char* pszReplace, int b
     if (*pszFind == '\0') bAll = 0;
     const int nFindLen = SafeStrlen(pszFind);
     const int nReplaceLen = SafeStrlen(pszReplace);
+    // Texts longer than any string: the search text cannot occur, and a
+    // replacement could not be held.
+    if (nFindLen < 0 || nReplaceLen < 0) return 0;
     // Walk a shared copy, so the characters stay put while the output grows;
     // text already placed in the output is never searched again.
     const CTXString src(*this);
@@ -439,13 +457,14 @@ int CTXString::FindAndReplace(const char* pszFind, const char* pszReplace, int b
     const char* const pEnd = p + src.GetLength();
     const char* pHit = TXFindString(p, pszFind);
     if (pHit == nullptr) return 0;
+    // A result too long to hold is refused: the string stays as it was.
     CTXString out;
     do {
-        out.ConcatInPlace(static_cast<int>(pHit - p), p);
-        out.ConcatInPlace(nReplaceLen, pszReplace);
+        if (!out.ConcatInPlace(static_cast<int>(pHit - p), p) || !out.ConcatInPlace(nReplaceLen, pszReplace))
+            return 0;
         p = pHit + nFindLen;
     } while (bAll && (pHit = TXFindString(p, pszFind)) != nullptr);
-    out.ConcatInPlace(static_cast<int>(pEnd - p), p);
+    if (!out.ConcatInPlace(static_cast<int>(pEnd - p), p)) return 0;
     *this = out;
     return 1;
 }
@@ -475,6 +494,10 @@ void CTXString::Format(const char* pszFormat, ...) {
     va_copy(measure, args);
     const int nNeeded = std::vsnprintf(nullptr, 0, SafeSet(pszFormat), measure);
     va_end(measure);
+    if (nNeeded < 0) {  // no output the C library can give (longer than INT_MAX, say)
+        va_end(args);
+        return;
+    }
     // Formatted into a fresh string, so arguments may point into this one.
     CTXString out;
     if (nNeeded > 0) {

@@ -13,8 +13,14 @@
 //
 // Allocation policy: construction from a C string, concatenation and
 // extraction (Mid/Left/Right/Span*) use the optimistic size (capacity 32 up to
-// 16 characters, twice the length up to 2047, length + 16 beyond); the other
-// operations allocate exactly.
+// 16 characters, twice the length up to 2047, length + 16 beyond, at most
+// INT32_MAX); the other operations allocate exactly.
+//
+// Limit: a string holds at most INT32_MAX characters.  An operation whose
+// result would be longer -- a C string of 2^31 characters or more, an append
+// or concatenation past the limit -- is refused and no length wraps: the
+// string it would change stays as it was, a new string (construction,
+// operator+) is empty, and FindAndReplace answers 0.
 #ifndef KV_CORE_TXSTRING_H
 #define KV_CORE_TXSTRING_H
 
@@ -122,7 +128,8 @@ protected:
     void CopyBeforeWrite();
     void AssignCopy(int nSrcLen, const char* pszSrcData);
     void ConcatCopy(int nSrc1Len, const char* pszSrc1Data, int nSrc2Len, const char* pszSrc2Data);
-    void ConcatInPlace(int nSrcLen, const char* pszSrcData);
+    // False, changing nothing, when the result would be too long.
+    bool ConcatInPlace(int nSrcLen, const char* pszSrcData);
 
 private:
     // The memo points into the current characters, so every operation that

@@ -47,7 +47,7 @@ bool IsDirectory(const char* path) {
 
 }  // namespace
 
-int CUnixFile::GetTemporaryFileName(const char* directory, char* name) {
+int CUnixFile::GetTemporaryFileName(const char* directory, char* name, std::uint32_t nameSize) {
     m_lLastError = 0;
     if (name == nullptr) return 0;
     const char* dir = directory;
@@ -57,7 +57,7 @@ int CUnixFile::GetTemporaryFileName(const char* directory, char* name) {
     std::string path(dir);
     if (path.back() != '/') path += '/';
     path += "kvtmpXXXXXX";
-    if (path.size() >= kTempNameSize) {
+    if (path.size() >= nameSize) {
         m_lLastError = ENAMETOOLONG;
         return 0;
     }
@@ -92,9 +92,11 @@ std::int32_t CUnixFile::Close() {
 }
 
 std::uint32_t CUnixFile::GetSize() {
-    if (!HoldsFd()) return 0;
+    if (!Begin()) return 0;
     struct stat st;
-    if (fstat(m_nFd, &st) != 0 || st.st_size < 0 || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+    if (fstat(m_nFd, &st) != 0) return Fail(0u);
+    if (st.st_size < 0 || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+        m_lLastError = EOVERFLOW;
         return 0;
     }
     return static_cast<std::uint32_t>(st.st_size);

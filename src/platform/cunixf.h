@@ -18,17 +18,18 @@ public:
 
     // Creates the file with mkstemp (mode 0600) in `directory` when it names
     // an existing directory, else in $TMPDIR or "/tmp", and stores its path in
-    // `name`, which must hold kTempNameSize bytes.  A path that would not fit
-    // is refused before anything is created.  The caller removes the file.
-    int GetTemporaryFileName(const char* directory, char* name) override;
+    // `name`.  A path that would not fit `nameSize` bytes is refused (last
+    // error ENAMETOOLONG) before anything is created or written.  The caller
+    // removes the file.
+    int GetTemporaryFileName(const char* directory, char* name, std::uint32_t nameSize) override;
     // creat(name, permissions), subject to the umask.
     std::int32_t Create(const char* name, unsigned short permissions, int options) override;
     // open(name, flags, 0600); with O_CREAT the file's mode then becomes 0644
     // (also for an existing file).
     std::int32_t Open(const char* name, unsigned short flags, int options) override;
     std::int32_t Close() override;
-    // fstat's size; 0 without a file, when fstat fails or when the size does
-    // not fit in 32 bits.
+    // fstat's size; 0 without a file, when fstat fails (last error errno) or
+    // when the size does not fit in 32 bits (last error EOVERFLOW).
     std::uint32_t GetSize() override;
     // `offset` is taken as a signed 32-bit value: 2^31 and above move back.
     std::int32_t Seek(std::uint32_t offset, unsigned short whence) override;

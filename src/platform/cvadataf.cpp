@@ -2,6 +2,7 @@
 // the platform implementation (cunixf.cpp).
 #include "platform/cvadataf.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -12,7 +13,7 @@ CVaDataFile::~CVaDataFile() = default;
 
 std::int32_t CVaDataFile::GetLastError() { return m_lLastError; }
 
-int CVaDataFile::GetTemporaryFileName(const char*, char*) { return 0; }
+int CVaDataFile::GetTemporaryFileName(const char*, char*, std::uint32_t) { return 0; }
 
 std::int32_t CVaDataFile::OpenShared(const char* name, unsigned short flags, unsigned short,
                                      int options) {
@@ -27,9 +28,10 @@ std::int32_t CVaDataFile::ReadToBuffer(std::uint32_t count, IQSABuffer** buffer)
     if (GetFd() < 0) return E_FAIL;
 
     // Bounded by the whole file's size, not by what remains after the
-    // current position.
+    // current position.  A size beyond 32 bits exceeds every count.
+    m_lLastError = 0;
     std::uint32_t size = GetSize();
-    if (count > size) count = size;
+    if (count > size && !(size == 0 && m_lLastError == EOVERFLOW)) count = size;
 
     CTXBuffer* result = new (std::nothrow) CTXBuffer();
     if (result == nullptr) return E_OUTOFMEMORY;

@@ -21,9 +21,6 @@ class IQSABuffer;
 
 class CVaDataFile {
 public:
-    // Room GetTemporaryFileName needs in `name`, terminator included.
-    static constexpr std::uint32_t kTempNameSize = 1024;
-
     // A new file object for this platform (no file open, last error 0), or
     // null when it cannot be made.  `kind` selects nothing here.
     static CVaDataFile* Construct(std::uint32_t kind);
@@ -34,10 +31,11 @@ public:
 
     virtual ~CVaDataFile();               // 1
     virtual std::int32_t GetLastError();  // 2
-    // Makes a fresh file no one else can claim and stores its path in `name`
-    // (which holds kTempNameSize bytes); 1 when made, 0 when not.  The base
-    // makes none.
-    virtual int GetTemporaryFileName(const char* directory, char* name);  // 3
+    // Makes a fresh file no one else can claim and stores its path in `name`,
+    // which holds `nameSize` bytes; 1 when made, 0 when not (nothing is made
+    // when the path would not fit).  The base makes none.
+    virtual int GetTemporaryFileName(const char* directory, char* name,
+                                     std::uint32_t nameSize);  // 3
     // Creates or truncates `name` for writing; `permissions` are the mode bits
     // of a new file.  S_OK or KV_E_FILEOPEN.
     virtual std::int32_t Create(const char* name, unsigned short permissions,
@@ -49,7 +47,9 @@ public:
                                     int options);  // 6
     // S_OK; KV_E_BADFILE when no file is open or the close failed.
     virtual std::int32_t Close() = 0;  // 7
-    // Size of the open file in bytes; 0 without one.  The base answers 0.
+    // Size of the open file in bytes; 0 without one.  A size beyond 32 bits
+    // answers 0 with the last error EOVERFLOW, never a wrapped value.  The
+    // base answers 0.
     virtual std::uint32_t GetSize();  // 8
     // whence: 0 from the start, 1 from the current position, 2 from the end.
     // S_OK, or KV_E_BADFILE (no file, or the seek failed).
@@ -58,8 +58,9 @@ public:
     virtual std::int32_t Tell() = 0;  // 10
     // One read of up to `count` bytes: bytes read (0 at end of file) or -1.
     virtual std::int32_t Read(char* buffer, std::uint32_t count) = 0;  // 11
-    // Reads up to `count` bytes (at most the file's size) from the current
-    // position into a new buffer whose one reference passes to the caller.
+    // Reads up to `count` bytes (at most the file's size, which bounds nothing
+    // when it is beyond 32 bits) from the current position into a new buffer
+    // whose one reference passes to the caller.
     // `*buffer` is null on failure: E_FAIL (no file or no buffer filled),
     // KV_E_BADFILE (the read failed), E_OUTOFMEMORY.
     virtual std::int32_t ReadToBuffer(std::uint32_t count, IQSABuffer** buffer);  // 12

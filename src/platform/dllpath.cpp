@@ -10,6 +10,7 @@
 #include "platform/dllacces.h"
 
 namespace {
+constexpr char kPathName[] = "PATH";
 constexpr char kPathEntry[] = "PATH=";
 constexpr std::size_t kPathEntryLen = sizeof kPathEntry - 1;
 }  // namespace
@@ -103,17 +104,21 @@ std::int32_t DLLAccessPath::PassDLLAccessPath(DLLAccessPathSetter setter) {
 
 std::int32_t DLLAccessPath::AddPathToEnvironment(const char* path) {
     if (path == nullptr) return S_OK;
-    const char* env = std::getenv("PATH");
+    const char* env = std::getenv(kPathName);
     CTXString old(env != nullptr ? env : "");
-    if (m_strSavedPath.IsEmpty()) m_strSavedPath = kPathEntry + old;
+    // An unset PATH is saved as the bare name, as putenv takes it for removal.
+    if (m_strSavedPath.IsEmpty()) m_strSavedPath = env != nullptr ? kPathEntry + old : CTXString(kPathName);
     CTXString value(path);
     if (!old.IsEmpty()) value += ";" + old;
-    return setenv("PATH", value, 1) == 0 ? S_OK : E_FAIL;
+    return setenv(kPathName, value, 1) == 0 ? S_OK : E_FAIL;
 }
 
 std::int32_t DLLAccessPath::RestoreEnvironment() {
     if (m_strSavedPath.IsEmpty()) return S_OK;
-    int rc = setenv("PATH", static_cast<const char*>(m_strSavedPath) + kPathEntryLen, 1);
+    // An empty PATH would search the current directory: an unset one stays unset.
+    int rc = m_strSavedPath == kPathName
+                 ? unsetenv(kPathName)
+                 : setenv(kPathName, static_cast<const char*>(m_strSavedPath) + kPathEntryLen, 1);
     m_strSavedPath.Empty();
     return rc == 0 ? S_OK : E_FAIL;
 }

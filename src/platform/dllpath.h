@@ -7,7 +7,7 @@
 //    a descriptor); one directory per name, a later SetPath replaces it;
 //  - m_strSavedPath is empty, or the complete "PATH=..." entry as it was
 //    before the first AddPathToEnvironment not yet undone by
-//    RestoreEnvironment.
+//    RestoreEnvironment ("PATH" alone when it was unset).
 //
 // Access-path descriptor: entries "<type name>=<directory>", each followed by
 // one NUL, the whole followed by one more NUL:
@@ -74,8 +74,9 @@ public:
     // Puts `path` and ";" in front of PATH, saving the original entry the
     // first time.  E_FAIL when the environment cannot be changed.
     std::int32_t AddPathToEnvironment(const char* path);
-    // Puts the saved PATH entry back (an originally unset PATH comes back
-    // empty) and forgets it; nothing to do when nothing is saved.
+    // Puts the saved PATH entry back (an originally unset PATH is unset
+    // again, not left empty) and forgets it; nothing to do when nothing is
+    // saved.
     std::int32_t RestoreEnvironment();
 
 private:

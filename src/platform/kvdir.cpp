@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/findfile.h"
 #include "com/guids.h"
@@ -22,25 +24,19 @@ bool HasOwnerWriteBit(const char* path) {
     return stat(path, &st) == 0 && (st.st_mode & S_IWUSR) != 0;
 }
 
-// Sets the mode of `path`, unless it is a symbolic link (chmod would change
-// the link's target) or a directory.  Answers the previous mode bits, or -1
-// when nothing was changed.
-int ChmodPlainFile(const char* path, mode_t mode) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return -1;
-    if (chmod(path, mode) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
-
 // Empties the directory open as `dirFd` (taken over and closed), `depth`
-// levels below the directory being destroyed.
+// levels below the directory being destroyed.  Removing an entry needs write
+// (and search) permission on its directory, never on the entry itself, so
+// files keep their modes -- a hard link shares its mode with a file outside.
+// A directory without them is opened up for the walk through its descriptor
+// (which names the directory itself, never a link's target) and given its
+// mode back afterwards.
 void RemoveContents(int dirFd, int depth) {
+    struct stat self;
+    const bool lifted = fstat(dirFd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU &&
+                        fchmod(dirFd, (self.st_mode & 07777) | S_IRWXU) == 0;
     DIR* dir = fdopendir(dirFd);
-    if (dir == nullptr) {
-        close(dirFd);
-        return;
-    }
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
         const char* name = entry->d_name;
         if (!CKVDirectory::IsValidFileDirName(name)) continue;
         struct stat st;
@@ -52,20 +48,38 @@ void RemoveContents(int dirFd, int depth) {
             RemoveContents(sub, depth + 1);
             unlinkat(dirFd, name, AT_REMOVEDIR);
         } else {
-            // Write-protected files go too; a link's target is never touched.
-            if (!S_ISLNK(st.st_mode)) fchmodat(dirFd, name, 0600, 0);
-            unlinkat(dirFd, name, 0);
+            unlinkat(dirFd, name, 0);  // a link goes as a link
         }
     }
-    closedir(dir);
+    if (lifted) fchmod(dirFd, self.st_mode & 07777);
+    if (dir != nullptr) {
+        closedir(dir);
+    } else {
+        close(dirFd);
+    }
+}
+
+// The length of `path` without trailing "/" and "/." components ("a/./" and
+// "a//." give "a"; "/" and "." stay).  A path ending that way makes the
+// kernel follow a symbolic link in the last component.
+std::size_t LengthWithoutTrailingDots(const char* path) {
+    std::size_t n = std::strlen(path);
+    for (;;) {
+        while (n > 1 && path[n - 1] == '/') --n;
+        if (n < 2 || path[n - 1] != '.' || path[n - 2] != '/') return n;
+        --n;  // drop the ".", the loop drops the slash
+    }
 }
 
 }  // namespace
 
 void KVRemoveDirectoryContents(const char* path) {
-    // A symbolic link in the last component is not followed either: what a
-    // link at the top points to lies outside the directory being destroyed.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A symbolic link in the last component is not followed either, however
+    // the path is written: what a link at the top points to lies outside the
+    // directory being destroyed.
+    if (path == nullptr) return;
+    const std::string top(path, LengthWithoutTrailingDots(path));
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) RemoveContents(fd, 1);
 }
 
@@ -101,11 +115,9 @@ int CKVDirectory::DeleteDirectory() { return rmdir(m_strPath) == 0 ? 1 : 0; }
 
 int CKVDirectory::DeleteFile(const char* path) {
     if (path == nullptr) return 0;
-    int oldMode = ChmodPlainFile(path, 0600);
-    if (unlink(path) == 0) return 1;
-    int error = errno;
-    if (oldMode >= 0) chmod(path, static_cast<mode_t>(oldMode));
-    return error == EACCES ? 0 : 1;
+    // A write-protected file goes without a change of mode: only the
+    // directory's permissions count.
+    return unlink(path) == 0 || errno == ENOENT ? 1 : 0;
 }
 
 int CKVDirectory::SetCurrentDir() {
@@ -146,16 +158,9 @@ int CKVDirectory::AnswerEntry(const char* name, char* buffer, unsigned short buf
 
 std::int32_t CKVDirectory::Rename(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return E_FAIL;
-    if (unlink(to) == 0 || errno != EACCES) return std::rename(from, to) == 0 ? S_OK : E_FAIL;
-
-    int oldMode = ChmodPlainFile(to, 0600);
-    if (unlink(to) != 0 && errno == EACCES) {
-        if (oldMode >= 0) chmod(to, static_cast<mode_t>(oldMode));
-        return E_FAIL;
-    }
-    std::int32_t hr = std::rename(from, to) == 0 ? S_OK : E_FAIL;
-    ChmodPlainFile(to, 0400);
-    return hr;
+    // rename(2) replaces `to` in one step, also a write-protected one, so
+    // `to` is never lost unless `from` took its place.
+    return std::rename(from, to) == 0 ? S_OK : E_FAIL;
 }
 
 int CKVDirectory::IsValidFileDirName(const char* name) {

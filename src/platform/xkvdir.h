@@ -33,13 +33,13 @@ public:
     virtual int IsValid() = 0;  // 4
     // Removes the directory, with everything in it when `recursive` is
     // non-zero (symbolic links are removed as links, never followed, and a
-    // path that is itself a link is not emptied; a failed entry does not stop
-    // the rest).  1 when the directory is gone, also when
-    // it was not there; without `recursive`, only an empty one goes.
+    // path that is itself a link is not emptied, however it is written; a
+    // failed entry does not stop the rest).  1 when the directory is gone,
+    // also when it was not there; without `recursive`, only an empty one goes.
     virtual int Destroy(int recursive);  // 5
-    // Deletes one file, also a write-protected one.  0 only when permission
-    // is denied (or `path` is null); other failures, a missing file
-    // included, answer 1.
+    // Deletes one file, also a write-protected one, leaving its mode alone.
+    // 1 when it is gone, also when it was not there; 0 on any other failure
+    // (or a null `path`).
     virtual int DeleteFile(const char* path) = 0;  // 6
     // The path becomes the process's working directory (at most 1023
     // characters).

@@ -38,10 +38,22 @@
 //    out of bounds; a format reader that loops over a count it read just
 //    reads nothing more and is refused at the end.
 //
+// Text forms.  An encoding can travel as printable text: hexadecimal (two
+// upper-case digits a byte), Perplex (the bytes padded with zeros to a
+// multiple of 4, each group of four read as a big-endian 32-bit value and
+// written as six base-41 digits, least significant first, from the alphabet
+// zPerplexChars) and MIME base64 (RFC 2045 alphabet, "=" padding, no line
+// breaks).  The encoder makes the hexadecimal and Perplex text of what it
+// wrote; the decoder decodes an object from either.  Base64 exists as the
+// class-wide conversions only.  Conversions that take explicit pointers use
+// no object state; their callers size the output (noted at each).
+//
 // Both streams are component objects (CreateObject / CreateInstance, answering
 // IID_IUnknown and their stream interface) and can also live as plain objects
 // (local, member, or made with new and deleted by their owner); see
-// KVDualComponent.  Nothing here throws.
+// KVDualComponent.  Nothing here throws of itself: its own memory comes from
+// new (std::nothrow); ReadString and ReadLargeString fill the target through
+// CTXString::GetBuffer.
 #ifndef KV_SERIAL_KVINFCOD_H
 #define KV_SERIAL_KVINFCOD_H
 
@@ -261,6 +273,45 @@ public:
     // The buffer itself (its allocated size, for callers tuning growth).
     const CKVSimpleBuffer& GetSimpleBuffer() const { return m_buffer; }
 
+    // Text forms of the bytes written so far.  1 when the text was made; 0,
+    // and no text, when nothing was written, a write was refused since the
+    // last Initialize, a text form exists already, or the text cannot be
+    // allocated.  The text lasts until the next Initialize.
+    int Hex();
+    // Pads the encoded bytes with zero bytes to a multiple of 4 first; the
+    // padding stays in the encoding (GetOffset counts it).
+    int Perplex();
+    // Initialize, WriteObj, then Hex / Perplex.  0 without making a text when
+    // WriteObj answers 0 (the object failed or wrote nothing).
+    int HexEncodeObj(IKVStreamableObj* object);
+    int HexEncodeObj(IKVStreamableObj& object);
+    int PerplexEncodeObj(IKVStreamableObj* object);
+    int PerplexEncodeObj(IKVStreamableObj& object);
+
+    // '0'-'9' for 0-9, 'A'-'F' for 10-15, '0' for anything larger.
+    static char ToHexNibble(unsigned char n);
+    // 2 * length characters and a NUL into text (2 * length + 1 bytes).
+    static void DumpToHex(char* text, const unsigned char* data, std::uint32_t length);
+    // The alphabet character of a digit 0-40; the character of 0 for larger.
+    static char MapToPerplex(unsigned char digit);
+    // The six digit characters of one value, least significant first; no NUL.
+    static void ToPerplex(std::uint32_t value, char* text);
+    // Six characters for each whole group of 4 bytes, then a NUL (text of
+    // 6 * (length / 4) + 1 bytes).  Bytes after the last whole group are not
+    // converted: length is meant to be a multiple of 4.
+    static void DumpToPerplex(char* text, const unsigned char* data, std::uint32_t length);
+    // The base64 character of a value 0-63; the character of 0 for larger.
+    static char MapToMIMEBase64(unsigned char value);
+    // Base64 of the NUL-terminated data, then a NUL; length is not used.  The
+    // text takes 4 * ceil(strlen(data) / 3) + 1 bytes.
+    static void DumpToMIMEBase64(char* text, const char* data, std::uint32_t length);
+
+    // The 41 Perplex digits in order: characters that pass unquoted through
+    // shells, URLs, file names and printf formats.  And the base64 alphabet.
+    static constexpr char zPerplexChars[42] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-._+@";
+    static constexpr char zMIMEBase64Chars[65] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 private:
     // Writes the pieces at the write offset as one write: all of them, the
     // offset advanced by their total, which is answered; or, when the encoder
@@ -273,6 +324,8 @@ private:
     std::uint32_t WriteCounted(std::uint32_t width, const char* a, const char* b, const char* c);
     std::uint32_t WriteAt(std::uint32_t position, const unsigned char* bytes, std::uint32_t width);
     void FreeText();
+    // Makes a text of textLength characters with `dump` from the encoded bytes.
+    int MakeText(std::uint64_t textLength, void (*dump)(char*, const unsigned char*, std::uint32_t));
 
     CKVSimpleBuffer m_buffer;
     std::uint32_t m_ulOffset = 0;        // next byte; also the encoded length
@@ -335,6 +388,45 @@ public:
     // True when a read was refused since the last Initialize.
     bool HasFailed() const { return m_bFailed; }
 
+    // Decode an object from its hexadecimal or Perplex text: 1 when DecodeObj
+    // succeeds on the converted bytes, else 0.  0 without calling the object
+    // for a null text, a length that is 0 or does not fit the form (odd for
+    // hexadecimal, not a multiple of 6 for Perplex), or an allocation
+    // failure.  The forms without a length take strlen(text).  The bytes are
+    // temporary: afterwards the decoder points at no data.
+    int HexDecodeObj(const char* text, std::uint32_t length, IKVStreamableObj* object);
+    int HexDecodeObj(const char* text, IKVStreamableObj* object);
+    int HexDecodeObj(const char* text, std::uint32_t length, IKVStreamableObj& object);
+    int HexDecodeObj(const char* text, IKVStreamableObj& object);
+    int PerplexDecodeObj(const char* text, std::uint32_t length, IKVStreamableObj* object);
+    int PerplexDecodeObj(const char* text, IKVStreamableObj* object);
+    int PerplexDecodeObj(const char* text, std::uint32_t length, IKVStreamableObj& object);
+    int PerplexDecodeObj(const char* text, IKVStreamableObj& object);
+
+    // 0-9 for '0'-'9', 10-15 for 'A'-'F' and 'a'-'f', 0 for anything else.
+    static unsigned char FromHexNibble(char c);
+    // Converts length / 2 pairs of characters (length counts characters) to
+    // bytes; answers the number of bytes written.
+    static std::uint32_t SetFromHex(const char* text, unsigned char* data, std::uint32_t length);
+    // The digit of a Perplex character, from zDePerplexMap.
+    static unsigned char MapFromPerplex(char c);
+    // The value of six digit characters: the sum of digit k * 41^k, modulo 2^32.
+    static std::uint32_t FromPerplex(const char* text);
+    // Converts length / 6 groups of six characters (length counts characters)
+    // to groups of 4 big-endian bytes; answers the number of bytes written.
+    static std::uint32_t SetFromPerplex(const char* text, unsigned char* data, std::uint32_t length);
+    // The position of c in the base64 alphabet, 0 when it is not in it.
+    static unsigned char MapFromMIMEBase64(char c);
+    // Decodes NUL-terminated base64 up to its first NUL or "=" (characters
+    // outside the alphabet count as 0, nothing is skipped), writes a NUL
+    // after the bytes and answers their number; length is not used.  The data
+    // takes 3 * ceil(strlen(text) / 4) + 1 bytes at most.
+    static std::uint32_t SetFromMIMEBase64(const char* text, char* data, std::uint32_t length);
+
+    // Digit of every byte value: each alphabet character gives its position,
+    // a lower-case letter the digit of its upper-case form, anything else 0.
+    static const unsigned char (&zDePerplexMap)[256];
+
 private:
     // The next n bytes, or null when the decoder has failed or fewer remain.
     // Changes nothing.
@@ -346,6 +438,12 @@ private:
     // A text with a length field of `width` bytes (1 or 2) into `text` or a
     // new array in `ctext` (the other one null).
     std::uint32_t ReadCounted(std::uint32_t width, CTXString* text, char** ctext);
+    // Converts a text form with `convert` (groups of `groupChars` characters
+    // to `groupBytes` bytes) into a temporary array and decodes from it.
+    int DecodeText(const char* text, std::uint32_t length, std::uint32_t groupChars,
+                   std::uint32_t groupBytes,
+                   std::uint32_t (*convert)(const char*, unsigned char*, std::uint32_t),
+                   IKVStreamableObj* object);
 
     const unsigned char* m_pData = nullptr;  // the caller's bytes
     std::uint32_t m_ulLength = 0;

@@ -167,19 +167,35 @@ TEST_F(ComponentTest, IdentityAndInterfaceLookup) {
 }
 
 TEST_F(ComponentTest, SetupAggregationRefusedOnceInUse) {
-    IUnknown* unk = nullptr;
-    ASSERT_EQ(CThing::CreateInstance(&unk), S_OK);
-    void* pv = nullptr;
-    unk->QueryInterface(IID_ITestA, &pv);
-    CThing* thing = static_cast<CThing*>(static_cast<ITestA*>(pv));
-    IUnknown* inner = reinterpret_cast<IUnknown*>(0x1);
-    COuter outer;
-    EXPECT_EQ(thing->SetupAggregation(&outer, &inner), E_FAIL);
-    EXPECT_EQ(inner, nullptr);
-    EXPECT_EQ(thing->Count(), 2);
-    EXPECT_EQ(outer.count, 1u);
-    thing->Release();
-    unk->Release();
+    // Set up once (aggregated or not), the object refuses a second set-up,
+    // with or without an outer object, and changes nothing.
+    for (bool aggregated : {false, true}) {
+        for (bool secondOuter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << aggregated << secondOuter);
+            g_events = Events();
+            COuter outer;
+            IUnknown* first = nullptr;
+            ASSERT_EQ(CThing::CreateInstance(aggregated ? &outer : nullptr, &first), S_OK);
+            void* pv = nullptr;
+            ASSERT_EQ(first->QueryInterface(IID_ITestA, &pv), S_OK);
+            CThing* thing = static_cast<CThing*>(static_cast<ITestA*>(pv));
+            const std::int32_t count = thing->Count();
+            const std::uint32_t outerCount = outer.count;
+
+            COuter other;
+            IUnknown* inner = reinterpret_cast<IUnknown*>(0x1);
+            EXPECT_EQ(thing->SetupAggregation(secondOuter ? &other : nullptr, &inner), E_FAIL);
+            EXPECT_EQ(inner, nullptr);
+            EXPECT_EQ(thing->Count(), count);
+            EXPECT_EQ(outer.count, outerCount);
+            EXPECT_EQ(other.count, 1u);
+            EXPECT_EQ(thing->GetOuter(), aggregated ? &outer : nullptr);
+
+            static_cast<ITestA*>(pv)->Release();
+            EXPECT_EQ(first->Release(), 0u);
+            EXPECT_EQ(g_events.destroyed, 1);
+        }
+    }
 }
 
 TEST_F(ComponentTest, AggregatedObjectForwardsToOuter) {

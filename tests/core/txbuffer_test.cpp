@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include "core/txstring.h"
+#include "longtext.h"
 
 namespace {
 
@@ -189,6 +191,17 @@ TEST(TXBuffer, FromCharArray) {
     EXPECT_EQ(E_FAIL, CTXBuffer::FromCharArray(nullptr, 3, &b));
     EXPECT_EQ(nullptr, b);
     EXPECT_EQ(E_POINTER, CTXBuffer::FromCharArray("abc", 4, nullptr));
+}
+
+TEST(TXBuffer, TextsPastFourGigabytesAreRefused) {
+    // The text and its NUL do not fit the 32-bit size: refused as an
+    // allocation failure would be, never a short buffer.
+    const std::size_t length = (std::size_t(1) << 32) + 3;  // with its NUL: wraps to 4
+    kvtest::LongText big(length);
+    if (big.text() == nullptr) GTEST_SKIP() << "no address space for " << length;
+    IQSABuffer* b = reinterpret_cast<IQSABuffer*>(&b);
+    EXPECT_EQ(E_OUTOFMEMORY, CTXBuffer::FromCharArray(big.text(), &b));
+    EXPECT_EQ(nullptr, b);
 }
 
 TEST(TXBuffer, AssignTextIncludesTerminator) {

@@ -121,7 +121,9 @@ TEST(TXMap, EntriesComeFromBlocksAndAreReused) {
     }
     EXPECT_EQ(map.GetBlockCount(), 1);
     CTXString* removed = &map["3"];
+    *removed = CTXString('v', 4000);
     EXPECT_EQ(map.RemoveKey("3"), 1);
+    EXPECT_EQ(removed->GetAllocLength(), 0);  // the value's memory went with it
     EXPECT_EQ(map.RemoveKey("3"), 0);
     EXPECT_EQ(map.GetCount(), 9);
     CTXString* reused = &map["new"];
@@ -155,10 +157,30 @@ TEST(TXMap, RemoveAllKeepsTableSize) {
     EXPECT_EQ(map.GetHashTableSize(), 31u);
     EXPECT_EQ(map.GetBlockCount(), 1);
 
-    CTXMapStringToOb obs(10);
-    obs.InitHashTable(5, 1);
-    EXPECT_TRUE(obs.HasHashTable());
-    EXPECT_EQ(obs.GetHashTableSize(), 5u);
+}
+
+TEST(TXMap, InitHashTableSizes) {
+    // A size of 0 is taken as 1: every key then shares the one bucket.
+    const struct {
+        std::uint32_t size;
+        int allocNow;
+        std::uint32_t expected;
+    } cases[] = {{5, 1, 5}, {31, 0, 31}, {1, 1, 1}, {0, 0, 1}, {0, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CTXMapStringToOb obs(10);
+        obs.InitHashTable(c.size, c.allocNow);
+        EXPECT_EQ(obs.HasHashTable(), c.allocNow != 0);
+        EXPECT_EQ(obs.GetHashTableSize(), c.expected);
+        int objects[2];
+        obs.SetAt("a", &objects[0]);
+        obs.SetAt("b", &objects[1]);
+        void* found = nullptr;
+        EXPECT_EQ(obs.Lookup("b", found), 1);
+        EXPECT_EQ(found, &objects[1]);
+        EXPECT_EQ(obs.RemoveKey("a"), 1);
+        EXPECT_EQ(obs.GetCount(), 1);
+    }
 }
 
 }  // namespace

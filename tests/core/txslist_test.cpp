@@ -176,6 +176,14 @@ TEST(TXSimpleList, AddListKeepsOrder) {
     EXPECT_EQ(Items(list), (std::vector<void*>{Item(2), Item(3), Item(0), Item(1), Item(2), Item(3)}));
     EXPECT_EQ(Items(other), (std::vector<void*>{Item(2), Item(3)}));
     EXPECT_EQ(list.GetCount(), 6);
+
+    // A list added to itself doubles, in order.
+    other.AddTail(&other);
+    EXPECT_EQ(Items(other), (std::vector<void*>{Item(2), Item(3), Item(2), Item(3)}));
+    other.RemoveTail();
+    other.AddHead(&other);
+    EXPECT_EQ(Items(other), (std::vector<void*>{Item(2), Item(3), Item(2), Item(2), Item(3), Item(2)}));
+    EXPECT_EQ(other.GetCount(), 6);
 }
 
 TEST(TXSimpleList, IsPtrListValid) {

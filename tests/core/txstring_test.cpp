@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "longtext.h"
 
 namespace {
 
@@ -236,6 +239,29 @@ TEST(TXStringConcat, SelfAppend) {
     shared += shared;
     EXPECT_STREQ(shared, "cdcd");
     EXPECT_STREQ(keep, "cd");
+}
+
+TEST(TXStringConcat, LengthsPastInt32MaxAreRefused) {
+    // A result longer than INT32_MAX characters is refused as an allocation
+    // failure would be: the target keeps what it had, a new string is empty.
+    {
+        CTXString half;  // twice this is INT32_MAX + 1
+        try {
+            half = CTXString('x', 1 << 30);
+        } catch (const std::bad_alloc&) {
+            GTEST_SKIP() << "no memory for 1 GiB";
+        }
+        EXPECT_TRUE((half + half).IsEmpty());
+        half += half;
+        EXPECT_EQ(half.GetLength(), 1 << 30);
+    }
+    // A C string too long on its own, here one that would wrap to 1.
+    kvtest::LongText big((std::size_t(1) << 32) + 1);
+    if (big.text() == nullptr) GTEST_SKIP() << "no address space for 4 GiB";
+    EXPECT_TRUE(CTXString(big.text()).IsEmpty());
+    CTXString s("ab");
+    s = big.text();
+    EXPECT_STREQ(s, "ab");
 }
 
 TEST(TXStringExtract, Table) {

@@ -1,7 +1,9 @@
 #include "platform/cunixf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +144,27 @@ TEST_F(UnixFileTest, ReadToBuffer) {
     EXPECT_EQ(E_POINTER, file->ReadToBuffer(1, nullptr));
 }
 
+TEST_F(UnixFileTest, SizesBeyondThirtyTwoBitsAreNotWrapped) {
+    // A sparse file (no disk used) of 4 GiB and more: the size does not fit
+    // the 32-bit answer, yet the bytes are there to read.
+    for (off_t size : {off_t(1) << 32, (off_t(1) << 32) + 60}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(0, truncate(data.c_str(), size));
+        OpenData();
+        EXPECT_EQ(0u, file->GetSize());
+        EXPECT_EQ(EOVERFLOW, file->GetLastError());
+        IQSABuffer* buffer = nullptr;
+        ASSERT_EQ(S_OK, file->ReadToBuffer(10, &buffer));
+        ASSERT_NE(nullptr, buffer);
+        EXPECT_EQ(contents.substr(0, 10),
+                  std::string(reinterpret_cast<char*>(buffer->GetBuffer()), buffer->GetSize()));
+        buffer->Release();
+        ASSERT_EQ(S_OK, file->Seek(0, 2));
+        EXPECT_EQ(-1, file->Tell());
+        EXPECT_EQ(EOVERFLOW, file->GetLastError());
+    }
+}
+
 TEST_F(UnixFileTest, ReadToBufferReportsFailedRead) {
     ASSERT_EQ(S_OK, file->Open(data.c_str(), O_WRONLY, 0));
     IQSABuffer* buffer = reinterpret_cast<IQSABuffer*>(this);
@@ -212,10 +235,10 @@ TEST_F(UnixFileTest, DeleteInReadOnlyDirectoryIsAccessDenied) {
 }
 
 TEST_F(UnixFileTest, TemporaryFileNames) {
-    char a[CVaDataFile::kTempNameSize];
-    char b[CVaDataFile::kTempNameSize];
-    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), a));
-    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), b));
+    char a[PATH_MAX];
+    char b[PATH_MAX];
+    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), a, sizeof a));
+    ASSERT_EQ(1, file->GetTemporaryFileName(dir.c_str(), b, sizeof b));
     EXPECT_STRNE(a, b);
     EXPECT_EQ(0u, std::string(a).rfind(dir + "/", 0));
     for (const char* name : {a, b}) {
@@ -227,27 +250,49 @@ TEST_F(UnixFileTest, TemporaryFileNames) {
     // A directory that does not exist falls back to TMPDIR or /tmp.
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string fallback = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    ASSERT_EQ(1, file->GetTemporaryFileName(Path("missing").c_str(), a));
+    ASSERT_EQ(1, file->GetTemporaryFileName(Path("missing").c_str(), a, sizeof a));
     EXPECT_EQ(0u, std::string(a).rfind(fallback, 0)) << a;
     EXPECT_EQ(0, unlink(a));
-    ASSERT_EQ(1, file->GetTemporaryFileName(nullptr, a));
+    ASSERT_EQ(1, file->GetTemporaryFileName(nullptr, a, sizeof a));
     EXPECT_EQ(0, unlink(a));
 
-    EXPECT_EQ(0, file->GetTemporaryFileName(dir.c_str(), nullptr));
+    EXPECT_EQ(0, file->GetTemporaryFileName(dir.c_str(), nullptr, 100));
 }
 
 TEST_F(UnixFileTest, TemporaryFileNameTooLongIsRefused) {
-    // Build a real directory whose path leaves no room for the file name.
-    std::string deep = dir;
+    // A path that does not fit the caller's buffer is refused before anything
+    // is created, and nothing is written past the buffer.
+    std::string deep = dir;  // a real directory deeper than a 1024-byte buffer
     const std::string part(200, 'd');
-    while (deep.size() < CVaDataFile::kTempNameSize) {
+    while (deep.size() < 1024) {
         deep += "/" + part;
         ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
     }
-    char name[CVaDataFile::kTempNameSize] = "untouched";
-    EXPECT_EQ(0, file->GetTemporaryFileName(deep.c_str(), name));
-    EXPECT_STREQ("untouched", name);
-    EXPECT_EQ(ENAMETOOLONG, file->GetLastError());
+    const std::uint32_t needed = static_cast<std::uint32_t>(dir.size() + sizeof "/kvtmpXXXXXX");
+    struct Case {
+        const std::string& directory;
+        std::uint32_t size;
+    } cases[] = {{dir, 0}, {dir, 16}, {dir, needed - 1}, {dir, needed}, {deep, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<char> name(2048, 'u');
+        const int made = file->GetTemporaryFileName(c.directory.c_str(), name.data(), c.size);
+        EXPECT_EQ(c.size == needed ? 1 : 0, made);
+        for (std::size_t i = c.size; i < name.size(); ++i) ASSERT_EQ('u', name[i]) << i;
+        if (made) {
+            EXPECT_EQ(0, unlink(name.data()));
+        } else {
+            EXPECT_EQ(ENAMETOOLONG, file->GetLastError());
+            EXPECT_EQ('u', name[0]);
+        }
+    }
+    // The refusals left nothing behind.
+    for (const std::string& d : {dir, deep}) {
+        DIR* listing = opendir(d.c_str());
+        ASSERT_NE(nullptr, listing);
+        while (const dirent* e = readdir(listing)) EXPECT_NE(0u, std::string(e->d_name).rfind("kvtmp", 0)) << e->d_name;
+        closedir(listing);
+    }
 }
 
 TEST(VaDataFileBase, DefaultsOfTheBaseClass) {
@@ -265,7 +310,7 @@ TEST(VaDataFileBase, DefaultsOfTheBaseClass) {
         std::int32_t Delete(const char*) override { return E_NOTIMPL; }
     } bare;
     char name[4] = "abc";
-    EXPECT_EQ(0, bare.GetTemporaryFileName(nullptr, name));
+    EXPECT_EQ(0, bare.GetTemporaryFileName(nullptr, name, sizeof name));
     EXPECT_STREQ("abc", name);
     EXPECT_EQ(0u, bare.GetSize());
     EXPECT_EQ(7, bare.OpenShared("x", 7, 3, 0));  // forwards to Open, share ignored

@@ -118,10 +118,10 @@ TEST(DLLAccessPath, PathEnvironmentRoundTrip) {
         const char* initial;  // null: unset
         const char* afterOne;
         const char* afterTwo;
-        const char* restored;
+        const char* restored;  // null: unset (an empty PATH would search ".")
     } cases[] = {
         {"/bin:/usr/bin", "/opt/x;/bin:/usr/bin", "/opt/y;/opt/x;/bin:/usr/bin", "/bin:/usr/bin"},
-        {nullptr, "/opt/x", "/opt/y;/opt/x", ""},
+        {nullptr, "/opt/x", "/opt/y;/opt/x", nullptr},
         {"", "/opt/x", "/opt/y;/opt/x", ""},
     };
     for (const Case& c : cases) {

@@ -202,6 +202,8 @@ TEST_F(KVDirTest, DestroyRemovesTreeButNothingOutside) {
     }
     // Links to things outside, which must stay as they are.
     WriteFile(outside_ + "/target", "keep", 0444);
+    WriteFile(outside_ + "/setuid", "keep", 04755);
+    ASSERT_EQ(link((outside_ + "/setuid").c_str(), (top + "/a/hard").c_str()), 0);
     mkdir((outside_ + "/tdir").c_str(), 0555);
     ASSERT_EQ(symlink((outside_ + "/target").c_str(), (top + "/lfile").c_str()), 0);
     ASSERT_EQ(symlink((outside_ + "/tdir").c_str(), (top + "/a/ldir").c_str()), 0);
@@ -214,6 +216,7 @@ TEST_F(KVDirTest, DestroyRemovesTreeButNothingOutside) {
     EXPECT_FALSE(Exists(top));
     EXPECT_EQ(ReadFile(outside_ + "/target"), "keep");
     EXPECT_EQ(ModeOf(outside_ + "/target"), 0444u);
+    EXPECT_EQ(ModeOf(outside_ + "/setuid"), 04755u);  // a hard link shares the mode
     EXPECT_EQ(ModeOf(outside_ + "/tdir"), 0555u);
     EXPECT_EQ(ModeOf(outside_), 0755u);
 }
@@ -222,11 +225,46 @@ TEST_F(KVDirTest, DestroyOfALinkToADirectoryLeavesTheTargetAlone) {
     WriteFile(outside_ + "/precious", "keep");
     std::string link = root_ + "/link";
     ASSERT_EQ(symlink(outside_.c_str(), link.c_str()), 0);
-    CKVDirectory dir;
-    dir.SetPath(link.c_str());
-    EXPECT_EQ(dir.Destroy(1), 0);  // a link is not a directory to remove
-    EXPECT_EQ(ReadFile(outside_ + "/precious"), "keep");
-    EXPECT_TRUE(Exists(link));
+    // A trailing slash or "." makes the kernel follow the link; however the
+    // path is written, the link is not a directory to remove.
+    for (const char* spelling : {"", "/", "/.", "/./", "//", "/.//."}) {
+        CKVDirectory dir;
+        dir.SetPath((link + spelling).c_str());
+        EXPECT_EQ(dir.Destroy(1), 0) << spelling;
+        EXPECT_EQ(ReadFile(outside_ + "/precious"), "keep") << spelling;
+        EXPECT_TRUE(Exists(link)) << spelling;
+    }
+}
+
+TEST_F(KVDirTest, DestroyOpensWriteProtectedDirectories) {
+    // Deleting an entry needs write permission on its directory: directories
+    // of the tree are opened up for that (root needs no such help, so the
+    // walk runs unprivileged).
+    chmod(root_.c_str(), 0755);
+    std::string parent = Dir("parent");
+    std::string top = parent + "/top";
+    mkdir(top.c_str(), 0755);
+    mkdir((top + "/ro").c_str(), 0755);
+    WriteFile(top + "/ro/f", "x", 0444);
+    mkdir((top + "/ro/noexec").c_str(), 0755);
+    WriteFile(top + "/ro/noexec/g", "x");
+    if (geteuid() == 0) {
+        for (const std::string& path :
+             {parent, top, top + "/ro", top + "/ro/f", top + "/ro/noexec", top + "/ro/noexec/g"})
+            ASSERT_EQ(lchown(path.c_str(), kvtest::kNobody, kvtest::kNobody), 0);
+    }
+    chmod((top + "/ro/noexec").c_str(), 0400);
+    chmod((top + "/ro").c_str(), 0555);
+    chmod(top.c_str(), 0555);
+
+    int result = kvtest::RunUnprivileged([&] {
+        CKVDirectory dir;
+        dir.SetPath(top.c_str());
+        return dir.Destroy(1);
+    });
+    if (result < 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(Exists(top));
 }
 
 TEST_F(KVDirTest, DestroyHandlesPathsLongerThanPathMax) {
@@ -289,6 +327,8 @@ TEST_F(KVDirTest, DeleteFile) {
     WriteFile(w + "/readonly", "x", 0400);
     WriteFile(outside_ + "/target", "keep", 0444);
     ASSERT_EQ(symlink((outside_ + "/target").c_str(), (w + "/link").c_str()), 0);
+    WriteFile(outside_ + "/setuid", "keep", 04755);
+    ASSERT_EQ(link((outside_ + "/setuid").c_str(), (w + "/hard").c_str()), 0);
     std::string sub = w + "/sub";
     mkdir(sub.c_str(), 0755);
 
@@ -301,8 +341,9 @@ TEST_F(KVDirTest, DeleteFile) {
         {w + "/plain", 1, true},
         {w + "/readonly", 1, true},
         {w + "/link", 1, true},
+        {w + "/hard", 1, true},
         {w + "/missing", 1, true},
-        {sub, 1, false},  // not a file: nothing happens, reported as for other failures
+        {sub, 0, false},  // not a file: nothing happens, and that is a failure
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dir.DeleteFile(c.path.c_str()), c.expected) << c.path;
@@ -310,6 +351,7 @@ TEST_F(KVDirTest, DeleteFile) {
     }
     EXPECT_EQ(dir.DeleteFile(nullptr), 0);
     EXPECT_EQ(ModeOf(outside_ + "/target"), 0444u);
+    EXPECT_EQ(ModeOf(outside_ + "/setuid"), 04755u);  // a hard link shares the mode
     EXPECT_EQ(ModeOf(sub), 0755u);
 }
 
@@ -348,7 +390,34 @@ TEST_F(KVDirTest, Rename) {
 
     EXPECT_EQ(dir.Rename(nullptr, "x"), E_FAIL);
     EXPECT_EQ(dir.Rename("x", nullptr), E_FAIL);
-    EXPECT_EQ(dir.Rename((w + "/missing").c_str(), (w + "/to").c_str()), E_FAIL);
+
+    // `to` goes only when `from` takes its place.  A file on another file
+    // system (where rename(2) cannot move it) when there is one.
+    const std::string to = w + "/to";
+    char shm[] = "/dev/shm/kvdir_test.XXXXXX";
+    std::string foreign;
+    int fd = mkstemp(shm);
+    if (fd >= 0) {
+        close(fd);
+        struct stat a, b;
+        if (stat(shm, &a) == 0 && stat(w.c_str(), &b) == 0 && a.st_dev != b.st_dev) foreign = shm;
+    }
+    struct {
+        std::string from;
+        std::int32_t expected;
+    } kept[] = {
+        {w + "/missing", E_FAIL},
+        {to, S_OK},  // onto itself
+        {w + "/./to", S_OK},
+        {foreign, E_FAIL},  // across file systems (left out without a second one)
+    };
+    for (const auto& c : kept) {
+        if (c.from.empty()) continue;
+        WriteFile(to, "old");
+        EXPECT_EQ(dir.Rename(c.from.c_str(), to.c_str()), c.expected) << c.from;
+        EXPECT_EQ(ReadFile(to), "old") << c.from;
+    }
+    if (fd >= 0) unlink(shm);
 }
 
 TEST_F(KVDirTest, RefusedDeletionChangesNothing) {
@@ -373,7 +442,7 @@ TEST_F(KVDirTest, RefusedDeletionChangesNothing) {
     if (result < 0) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(result, 3);
     EXPECT_EQ(ReadFile(to), "old");
-    EXPECT_EQ(ModeOf(to), 0444u);  // the 0600 tried in between is undone
+    EXPECT_EQ(ModeOf(to), 0444u);
     EXPECT_EQ(ReadFile(from), "new");
 }
 

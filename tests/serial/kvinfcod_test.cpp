@@ -241,10 +241,11 @@ TEST(InfoEncoder, SourceInOwnBuffer) {
     EXPECT_EQ(expect, EncodedBytes(enc));
 
     enc.Initialize();
-    enc.WriteBuffer(std::string(1020, 'q').c_str(), 1020);
+    enc.WriteBuffer(std::string(1010, 'q').c_str(), 1010);
     enc.WriteBuffer("hello", 6);  // NUL included
-    own = reinterpret_cast<const char*>(enc.GetBuffer()) + 1020;
-    EXPECT_EQ(12u, enc.WriteStringCat(own, own, own + 4));
+    own = reinterpret_cast<const char*>(enc.GetBuffer()) + 1010;
+    EXPECT_EQ(12u, enc.WriteStringCat(own, own, own + 4));  // passes 1024: grows
+    EXPECT_EQ(2048u, enc.GetSimpleBuffer().GetSize());
     const Bytes tail = {11, 'h', 'e', 'l', 'l', 'o', 'h', 'e', 'l', 'l', 'o', 'o'};
     const Bytes all = EncodedBytes(enc);
     EXPECT_EQ(tail, Bytes(all.end() - 12, all.end()));
