@@ -356,6 +356,10 @@ TEST_F(LauncherTest, BadArchivesNeverReachTheEngine) {
         {"empty archive", Bytes(), 0, kBanner, ""},
         {"launcher shorter than the stamped length", good, static_cast<std::uint32_t>(good.size() + 100000000),
          "Error: Unable to read archive file!\n" + error1, "Error: Unable to read archive file!\n"},
+        {"stamped length 2^31", good, 0x80000000u, "Error: Unable to read archive file!\n" + error1,
+         "Error: Unable to read archive file!\n"},
+        {"stamped length 2^32 - 1", good, 0xFFFFFFFFu, "Error: Unable to read archive file!\n" + error1,
+         "Error: Unable to read archive file!\n"},
     };
     for (const Case& c : cases) {
         unlink(log_.c_str());
