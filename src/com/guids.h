@@ -223,7 +223,7 @@ public:
         if (iid == IID_IUnknown) {
             found = GetUnknown();
         } else {
-            X* self = static_cast<X*>(this);
+            [[maybe_unused]] X* self = static_cast<X*>(this);
             ((found == nullptr && iid == Interfaces::GetIID()
                   ? (void)(found = static_cast<Interfaces*>(self))
                   : (void)0),

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -84,8 +85,15 @@ void CTXString::ExactAllocBuffer(int nLen) {
         m_pchData = afxDataNil->data();
         return;
     }
+    // Nothing in the system throws, and a string has no way to report a
+    // failed allocation: running out of memory stops the process, as the
+    // maps do.
     auto* pData = static_cast<CStringData*>(
-        ::operator new(sizeof(CStringData) + static_cast<std::size_t>(nLen) + 1));
+        ::operator new(sizeof(CStringData) + static_cast<std::size_t>(nLen) + 1, std::nothrow));
+    if (pData == nullptr) {
+        std::fputs("CTXString: out of memory\n", stderr);
+        std::abort();
+    }
     pData->nRefs = 1;
     pData->nDataLength = nLen;
     pData->nAllocLength = nLen;

@@ -21,6 +21,9 @@
 // or concatenation past the limit -- is refused and no length wraps: the
 // string it would change stays as it was, a new string (construction,
 // operator+) is empty, and FindAndReplace answers 0.
+//
+// Nothing here throws: when memory for a string's characters cannot be had,
+// the process stops with a message on standard error (like the maps).
 #ifndef KV_CORE_TXSTRING_H
 #define KV_CORE_TXSTRING_H
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -246,11 +247,12 @@ TEST(TXStringConcat, LengthsPastInt32MaxAreRefused) {
     // failure would be: the target keeps what it had, a new string is empty.
     {
         CTXString half;  // twice this is INT32_MAX + 1
-        try {
-            half = CTXString('x', 1 << 30);
-        } catch (const std::bad_alloc&) {
-            GTEST_SKIP() << "no memory for 1 GiB";
-        }
+        // A string stops the process when memory runs out; see first whether
+        // there is room for this one.
+        void* room = std::malloc((std::size_t{1} << 30) + 64);
+        if (room == nullptr) GTEST_SKIP() << "no memory for 1 GiB";
+        std::free(room);
+        half = CTXString('x', 1 << 30);
         EXPECT_TRUE((half + half).IsEmpty());
         half += half;
         EXPECT_EQ(half.GetLength(), 1 << 30);

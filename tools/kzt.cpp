@@ -1,0 +1,123 @@
+// kzt: the command table, help and argument handling.
+#include "kzt.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kzt {
+namespace {
+
+const Command kCommands[] = {
+    {"list", "list ARCHIVE", "Show an archive's file list and product text",
+     "Prints the number of files and each file's name and size as the archive's\n"
+     "file list records them, then the archive's product text as it is stored.\n",
+     RunList},
+    {"extract", "extract [-q] ARCHIVE [DEST]", "Unpack an archive into a directory",
+     "Unpacks every file of ARCHIVE below DEST (default: the current directory),\n"
+     "making DEST and the files' directories as needed.  Existing files are never\n"
+     "overwritten, and nothing is written outside DEST: a file that exists, or a\n"
+     "name that would leave DEST, stops the extraction with an error.\n"
+     "\n"
+     "A progress bar is shown when standard output is a terminal.\n"
+     "\n"
+     "  -q, --quiet   no progress bar\n",
+     RunExtract},
+};
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: kzt COMMAND [ARGS]\n"
+                 "\n"
+                 "Reads \".kzt\" installer archives.\n"
+                 "\n"
+                 "Commands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(out, "\nRun 'kzt COMMAND --help' for a command's usage.\n");
+}
+
+bool Matches(const char* name, const std::string& arg) { return name != nullptr && arg == name; }
+
+}  // namespace
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kzt: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+bool ParseArgs(const Command& command, const std::vector<std::string>& args, const std::vector<Option>& options,
+               std::size_t minOperands, std::size_t maxOperands, std::vector<std::string>& operands, int& exitCode) {
+    auto usageError = [&](const std::string& what) {
+        std::fprintf(stderr, "kzt %s: %s\nusage: kzt %s\n", command.name, what.c_str(), command.synopsis);
+        exitCode = kExitUsage;
+        return false;
+    };
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::printf("usage: kzt %s\n\n%s.\n\n%s", command.synopsis, command.summary, command.help);
+            exitCode = kExitOk;
+            return false;
+        }
+        std::string spelled = arg;
+        std::string inlineValue;
+        bool hasInlineValue = false;
+        std::size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            spelled = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+            hasInlineValue = true;
+        }
+        const Option* found = nullptr;
+        for (const Option& o : options)
+            if (Matches(o.shortName, spelled) || Matches(o.longName, spelled)) found = &o;
+        if (found == nullptr) return usageError("unknown option '" + Printable(spelled) + "'");
+        if (found->flag != nullptr) {
+            if (hasInlineValue) return usageError("option '" + spelled + "' takes no value");
+            *found->flag = true;
+        } else if (hasInlineValue) {
+            *found->value = inlineValue;
+        } else if (i + 1 < args.size()) {
+            *found->value = args[++i];
+        } else {
+            return usageError("option '" + spelled + "' needs a value");
+        }
+    }
+    if (operands.size() < minOperands) return usageError("too few arguments");
+    if (operands.size() > maxOperands) return usageError("too many arguments");
+    return true;
+}
+
+}  // namespace kzt
+
+int main(int argc, char** argv) {
+    using namespace kzt;
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
+    for (const Command& c : kCommands)
+        if (name == c.name) return c.run(c, std::vector<std::string>(argv + 2, argv + argc));
+    std::fprintf(stderr, "kzt: '%s' is not a kzt command. See 'kzt --help'.\n", Printable(name).c_str());
+    return kExitUsage;
+}

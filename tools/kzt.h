@@ -1,0 +1,64 @@
+// kzt, the command-line face of the archive code: what its commands share.
+//
+// Each command is one row of the table in kzt.cpp (name, synopsis, summary,
+// help text, entry point); a new command is a new row and a function, usually
+// in a file of its own.  Conventions, as in tar and git:
+//  - `kzt --help` and `kzt COMMAND --help` print help on standard output and
+//    exit 0;
+//  - a usage error prints what is wrong and the synopsis on standard error and
+//    exits kExitUsage;
+//  - a failure prints one line "kzt: ..." naming the cause on standard error
+//    and exits kExitFailure.
+#ifndef KV_TOOLS_KZT_H
+#define KV_TOOLS_KZT_H
+
+#include <string>
+#include <vector>
+
+namespace kzt {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Command;
+using Run = int (*)(const Command& command, const std::vector<std::string>& args);
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // "extract [-q] ARCHIVE [DEST]"
+    const char* summary;   // one line for `kzt --help`
+    const char* help;      // the rest of `kzt COMMAND --help`
+    Run run;
+};
+
+// One option a command accepts: a flag (`flag` set) or one that takes a
+// value (`value` set), spelled "-x" and/or "--long" ("--long=VALUE" too).
+struct Option {
+    const char* shortName;  // or null
+    const char* longName;   // or null
+    bool* flag;
+    std::string* value;
+};
+
+// Sorts `args` into options and operands ("--" ends the options; a lone "-"
+// is an operand).  "-h"/"--help" prints the command's help and answers
+// kExitOk through `exitCode`.  A usage error (unknown option, missing value,
+// operand count outside [minOperands, maxOperands]) is reported and answers
+// kExitUsage.  Answers true when the command should go on.
+bool ParseArgs(const Command& command, const std::vector<std::string>& args, const std::vector<Option>& options,
+               std::size_t minOperands, std::size_t maxOperands, std::vector<std::string>& operands, int& exitCode);
+
+// Prints "kzt: <message>" on standard error; answers kExitFailure.
+int Fail(const std::string& message);
+
+// `text` fit for a one-line message: control characters become '?'.
+std::string Printable(const std::string& text);
+
+// Commands defined in kzt_read.cpp.
+int RunList(const Command& command, const std::vector<std::string>& args);
+int RunExtract(const Command& command, const std::vector<std::string>& args);
+
+}  // namespace kzt
+
+#endif  // KV_TOOLS_KZT_H
