@@ -22,6 +22,7 @@
 //    was, or still missing.
 // The destination is emptied after every input.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -52,6 +53,7 @@ struct Sandbox {
     std::string levels;   // root/l1/l2/l3/l4: holds the destination only
     std::string dest;
     ino_t canaryInode = 0;
+    int home = -1;        // the working directory between runs
 };
 Sandbox* g_box = nullptr;
 
@@ -245,7 +247,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     struct stat st;
     FUZZ_CHECK(lstat((box.outside + "/canary").c_str(), &st) == 0);
     box.canaryInode = st.st_ino;
-    FUZZ_CHECK(chdir(box.cwd.c_str()) == 0);
+    box.home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(box.home >= 0);
     g_box = &box;
     std::atexit([] {
         std::error_code ec;
@@ -274,7 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto block = kvfuzz::ExactCopy(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
         KVMemFile* file = new KVMemFile(block.get(), static_cast<std::uint32_t>(archive.size()), nullptr);
         file->AddRef();
+        // Runs in the sandbox, so that a path taken as relative to the
+        // working directory lands there.
+        FUZZ_CHECK(chdir(g_box->cwd.c_str()) == 0);
         hr = object->DeArchive(file, dest.c_str(), &response);
+        FUZZ_CHECK(fchdir(g_box->home) == 0);
         file->Release();
         object->Release();
     }
