@@ -43,13 +43,7 @@ kv_install_fuzz_deps() {
     for pkg in clang-14 libclang-rt-14-dev; do
         dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
     done
-    [ "${#need[@]}" -eq 0 ] && return 0
-    echo "==> installing: ${need[*]}"
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq >/dev/null
-    $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    kv_apt_install "${need[@]}"
 }
 
 BUILD="${KV_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"

@@ -9,11 +9,16 @@ kv_install_deps() {
     for pkg in zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev; do
         dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
     done
-    [ "${#need[@]}" -eq 0 ] && return 0
-    echo "==> installing: ${need[*]}"
+    kv_apt_install "${need[@]}"
+}
+
+# Installs the named packages with apt-get (nothing when none is named).
+kv_apt_install() {
+    [ "$#" -eq 0 ] && return 0
+    echo "==> installing: $*"
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -qq >/dev/null
-    $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
