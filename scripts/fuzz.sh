@@ -34,7 +34,11 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     SECONDS_EACH="$1"
     shift
 fi
-case "${1:-}" in -*) echo "usage: scripts/fuzz.sh [--smoke | SECONDS] [TARGET...]" >&2; exit 2 ;; esac
+# libFuzzer takes a time of 0 as no limit at all.
+if [ "$SECONDS_EACH" -lt 1 ] || [[ "${1:-}" == -* ]]; then
+    echo "usage: scripts/fuzz.sh [--smoke | SECONDS (1 or more)] [TARGET...]" >&2
+    exit 2
+fi
 
 # clang 14 and its run-time libraries (libFuzzer, the sanitizers), from
 # Debian's packages.
@@ -81,7 +85,7 @@ for name in "${targets[@]}"; do
     exe="$BUILD/bin/${name}_fuzz"
     seeds="$ROOT/fuzz/corpus/$name"
     if [ ! -x "$exe" ] || [ ! -d "$seeds" ]; then
-        echo "fuzz: no target '$name' (built: $exe, seeds: $seeds)" >&2
+        echo "fuzz: no target '$name' (needs $exe and $seeds)" >&2
         failed+=("$name")
         continue
     fi
