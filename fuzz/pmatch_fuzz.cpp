@@ -1,8 +1,9 @@
 // pmatch against a direct, recursive reading of its rules.  The input is the
 // pattern, a NUL, then the string (up to a second NUL).  The reference tries
-// every position after a '*' recursively, remembering what each (pattern,
-// string) position pair answered so that hostile patterns stay cheap.
+// every position after a '*' recursively, remembering what it found for each
+// '*' and string position.
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "fuzzcheck.h"
@@ -12,9 +13,7 @@ namespace {
 
 class Reference {
 public:
-    Reference(const char* pattern, const char* string)
-        : p0_(pattern), s0_(string), width_(std::strlen(string) + 1),
-          memo_((std::strlen(pattern) + 1) * width_, kUnknown) {}
+    Reference(const char* pattern, const char* string) : p0_(pattern), s0_(string), width_(std::strlen(string) + 1) {}
 
     bool Match() { return Match(p0_, s0_); }
 
@@ -34,18 +33,33 @@ private:
     }
 
     // '*' then the pattern at p: skip to the next occurrence of an ordinary
-    // character, then every position from there to the end.
+    // character, then try every position from there to the end.  Remembers,
+    // per position, whether the rest matches from it or any later one, so
+    // that each position is tried once per '*'.
     bool Star(const char* p, const char* s) {
         if (*p != '?' && *p != '*' && *p != '[') {
             s = std::strchr(s, *p);
             if (s == nullptr) return false;
         }
-        for (;; ++s) {
-            signed char& known = memo_[static_cast<std::size_t>(p - p0_) * width_ + static_cast<std::size_t>(s - s0_)];
-            if (known == kUnknown) known = Match(p, s) ? 1 : 0;
-            if (known == 1) return true;
-            if (*s == '\0') return false;
+        // The map's nodes stay put while recursion adds others.
+        std::vector<signed char>& fromHere = memo_[static_cast<std::size_t>(p - p0_)];
+        if (fromHere.empty()) fromHere.assign(width_, kUnknown);
+        const std::size_t from = static_cast<std::size_t>(s - s0_);
+        std::size_t t = from;
+        bool found = false;
+        for (;; ++t) {
+            if (fromHere[t] != kUnknown) {
+                found = fromHere[t] == 1;
+                break;
+            }
+            if (Match(p, s0_ + t)) {
+                found = true;
+                break;
+            }
+            if (s0_[t] == '\0') break;
         }
+        for (std::size_t u = from; u <= t; ++u) fromHere[u] = found ? 1 : 0;
+        return found;
     }
 
     // One element that takes the character c: the pattern after it, or null.
@@ -76,7 +90,10 @@ private:
     const char* p0_;
     const char* s0_;
     std::size_t width_;
-    std::vector<signed char> memo_;
+    // Per '*' reached (keyed by the pattern position after it): for each
+    // string position, whether the rest of the pattern matches from there or
+    // a later position.
+    std::unordered_map<std::size_t, std::vector<signed char>> memo_;
 };
 
 }  // namespace

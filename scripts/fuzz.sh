@@ -15,6 +15,9 @@
 # the input saved under <build>/artifacts/ and makes the script fail; its log
 # is <build>/logs/<name>.log.
 #
+# fuzz/<name>.options, when present, holds more libFuzzer options for that
+# target (lines starting with # are comments).
+#
 # Environment: KV_FUZZ_BUILD_DIR (default ./build-fuzz); KV_FUZZ_SKIP_BUILD=1
 # runs what is built (for a second run beside one in progress);
 # KV_FUZZ_ARGS, more libFuzzer options.
@@ -100,6 +103,11 @@ for name in "${targets[@]}"; do
     else
         corpus="$BUILD/corpus/$name"
         mkdir -p "$corpus"
+    fi
+    # A target's own libFuzzer options, one or more a line.
+    if [ -f "$ROOT/fuzz/$name.options" ]; then
+        # shellcheck disable=SC2207  # options are words
+        opts+=($(grep -v '^#' "$ROOT/fuzz/$name.options"))
     fi
     rc=0
     # shellcheck disable=SC2086  # KV_FUZZ_ARGS is a list of options
