@@ -13,7 +13,7 @@
 # run (not in --smoke).  A crash, sanitizer report, failed check, leak, hang
 # (an input running past the timeout) or memory blow-up stops the target with
 # the input saved under <build>/artifacts/ and makes the script fail; its log
-# is <build>/logs/<name>.log.
+# is <build>/logs/<name>.log (<build>/logs/smoke/ for --smoke).
 #
 # fuzz/<name>.options, when present, holds more libFuzzer options for that
 # target (lines starting with # are comments).
@@ -82,7 +82,10 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then SCRATCH_BASE
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-mkdir -p "$BUILD/logs" "$BUILD/artifacts"
+# Short runs log apart, so that they never write over a long run's log.
+LOGS="$BUILD/logs"
+if [ "$SMOKE" = 1 ]; then LOGS="$BUILD/logs/smoke"; fi
+mkdir -p "$LOGS" "$BUILD/artifacts"
 failed=()
 for name in "${targets[@]}"; do
     exe="$BUILD/bin/${name}_fuzz"
@@ -92,7 +95,7 @@ for name in "${targets[@]}"; do
         failed+=("$name")
         continue
     fi
-    log="$BUILD/logs/$name.log"
+    log="$LOGS/$name.log"
     opts=(-max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
           -artifact_prefix="$BUILD/artifacts/$name-")
     scratch="$(mktemp -d "$SCRATCH_BASE/kvfuzz.XXXXXX")"
