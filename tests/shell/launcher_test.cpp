@@ -180,6 +180,19 @@ TEST_F(LauncherTest, CallOrderProgressAndWorkingDirectory) {
     EXPECT_FALSE(Exists(home_ + "/.Corvane_Orrery_01")) << "the engine path touched the preference store";
 }
 
+TEST_F(LauncherTest, LibrarySeesOnlyTheExportedSymbols) {
+    // The library calls back SetDLLAccessPath, reads the report switch and
+    // finds the stamp; nothing else of the launcher reaches it, and its own
+    // C++ runtime is the one it uses.
+    std::string setup = Pack({Engine()});
+    Run(setup, {"-s"}, {{"KV_RECORD_HOST", "1"}});
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], "host SetDLLAccessPath=0 report=0 stamp=found kvcore=hidden new=elsewhere");
+    EXPECT_TRUE(Logged("Install"));
+    EXPECT_TRUE(Logged("unload tempdir=exists"));
+}
+
 TEST_F(LauncherTest, ProgressDotsFollowTheReportedValues) {
     // A larger archive makes more reads, so that 10 and 20 can be hit.
     std::string big;
