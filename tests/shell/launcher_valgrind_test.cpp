@@ -1,0 +1,181 @@
+// The packed launcher's whole run under valgrind's memcheck, on the way to a
+// finished installation and on the ways a run fails: no invalid read or
+// write, no use of an undefined value, no block left allocated by the
+// launcher (whether still reachable or lost), and no descriptor left open
+// that it opened itself.
+//
+// What the C++ runtime and the dynamic loader keep for the life of the
+// process (the runtime's emergency exception pool; the loader's records of
+// libraries an installer library pulled in) is suppressed by name in
+// valgrind.supp, nothing else.  Not built under the sanitizers, whose
+// programs valgrind cannot run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kzt_builder.h"
+#include "process.h"
+#include "support/testenv.h"
+
+namespace {
+
+using kvtest::ArchiveFile;
+using kvtest::Bytes;
+
+const std::string kLauncher = KV_LAUNCHER_PATH;
+const std::string kRecorder = KV_RECORDER_PATH;
+const std::string kSetEng = KV_SETENG_PATH;
+const std::string kSuppressions = KV_VALGRIND_SUPPRESSIONS;
+
+std::string FileText(const std::string& path) {
+    Bytes b = kvtest::ReadBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The descriptor report of a valgrind log: every "Open ..." entry that the
+// process did not inherit from its parent, with the lines that follow it.
+std::string OwnOpenDescriptors(const std::string& log) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t open = lines[i].find("== Open ");
+        if (open == std::string::npos) continue;
+        bool inherited = i + 1 < lines.size() && lines[i + 1].find("<inherited from parent>") != std::string::npos;
+        if (inherited) continue;
+        for (std::size_t j = i; j < lines.size() && j < i + 4; ++j) found += lines[j] + "\n";
+    }
+    return found;
+}
+
+class LauncherValgrindTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        home_ = root_.path() + "/home";
+        work_ = root_.path() + "/work";
+        record_ = root_.path() + "/record.log";
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    }
+
+    struct Run {
+        std::string out;  // the launcher's standard output
+        std::string log;  // valgrind's report
+    };
+
+    // Packs `archive` (stamped with its own length unless `stamped` is given)
+    // and runs the installer under memcheck with `args`.
+    Run RunUnderValgrind(const Bytes& archive, std::vector<std::string> args,
+                         std::vector<std::pair<std::string, const char*>> env = {}, long long stamped = -1) {
+        const std::string setup = root_.path() + "/setup";
+        const std::string report = root_.path() + "/valgrind.log";
+        unlink(record_.c_str());
+        unlink(report.c_str());
+        EXPECT_TRUE(kvtest::PackLauncher(kLauncher, archive, setup,
+                                         stamped < 0 ? static_cast<std::uint32_t>(archive.size())
+                                                     : static_cast<std::uint32_t>(stamped)));
+        kvtest::ProcessSpec spec;
+        spec.file = "valgrind";
+        spec.searchPath = true;
+        spec.argv = {"valgrind",
+                     "--tool=memcheck",
+                     "--num-callers=50",
+                     "--leak-check=full",
+                     "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all",
+                     "--track-fds=yes",
+                     "--error-exitcode=99",
+                     "--suppressions=" + kSuppressions,
+                     "--log-file=" + report,
+                     setup};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = work_;
+        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", record_.c_str()}, {"TMPDIR", nullptr}};
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
+        kvtest::ProcessResult r = kvtest::RunProcess(spec);
+        Run run{r.out, FileText(report)};
+        // The launcher always exits 0; 99 is valgrind's "errors found".
+        EXPECT_EQ(r.status, 0) << r.err << run.log;
+        EXPECT_NE(run.log.find("ERROR SUMMARY: 0 errors"), std::string::npos);
+        EXPECT_NE(run.log.find("FILE DESCRIPTORS:"), std::string::npos) << "no descriptor report";
+        EXPECT_EQ(OwnOpenDescriptors(run.log), "");
+        EXPECT_FALSE(Exists(work_ + "/kvsetup")) << "temporary directory left";
+        return run;
+    }
+
+    kvtest::TempDir root_;
+    std::string home_, work_, record_;
+};
+
+TEST_F(LauncherValgrindTest, InstallationWithTheSampleEngine) {
+    const std::string dest = root_.path() + "/dest";
+    const std::string product =
+        "PRODUCT Sample 2.0|Suite\nCOMPONENT Program|2.0|bin/tool|755\nCOMPONENT Docs|2.0|doc/readme.txt\n";
+    Bytes archive = kvtest::BuildKzt(
+        {{"seteng.so.6.0", FileText(kSetEng)}, {"bin/tool", "#!/bin/sh\n"}, {"doc/readme.txt", std::string(70000, 'r')}},
+        product);
+    Run run = RunUnderValgrind(archive, {"-dest", dest});
+    EXPECT_EQ(FileText(dest + "/bin/tool"), "#!/bin/sh\n") << run.out;
+    EXPECT_EQ(FileText(dest + "/doc/readme.txt"), std::string(70000, 'r'));
+}
+
+TEST_F(LauncherValgrindTest, EveryOptionAndTheLibraryCallingBack) {
+    // The recording library calls back SetDLLAccessPath, so the launcher's
+    // table holds an entry of the library's making until it ends.
+    Bytes archive = kvtest::BuildKzt({{"seteng.so.6.0", FileText(kRecorder)}}, "PRODUCT x|y\n");
+    Run run = RunUnderValgrind(archive, {"-p", "-postponereboot", "-cfg", "conf/a.cfg", "-dest", "\"/opt/my app\""},
+                               {{"KV_RECORD_HOST", "1"}, {"KV_RECORD_REBOOT", "1"}});
+    std::string record = FileText(record_);
+    EXPECT_NE(record.find("host SetDLLAccessPath=0 "), std::string::npos) << record;
+    EXPECT_NE(record.find("SetDestination /opt/my app\nInstall\n"), std::string::npos) << record;
+}
+
+TEST_F(LauncherValgrindTest, FailingRuns) {
+    const Bytes good = kvtest::BuildKzt(
+        {{"seteng.so.6.0", FileText(kRecorder)}, {"data.bin", std::string(20000, 'd')}}, "PRODUCT x|y\n");
+    Bytes corrupt = good;
+    for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5a;
+    const Bytes noLibrary = kvtest::BuildKzt({{"other.txt", "x"}}, "");
+    struct Case {
+        const char* what;
+        Bytes archive;
+        std::vector<std::pair<std::string, const char*>> env;
+        long long stamped;
+        const char* says;    // in the launcher's output
+        const char* record;  // in the library's record, "" when it must not be loaded
+    } cases[] = {
+        {"Init fails", good, {{"KV_RECORD_INIT", "0x80004005"}}, -1, "", "Close\n"},
+        {"Install fails", good, {{"KV_RECORD_INSTALL", "0x80004005"}}, -1, "", "Install\nClose\n"},
+        {"entry point creates nothing", good, {{"KV_RECORD_NULL", "1"}}, -1, "is missing or corrupted", "entry "},
+        {"corrupt archive", corrupt, {}, -1, "decompression failed", ""},
+        {"neither library in the archive", noLibrary, {}, -1, "stubui.so.0.1 is missing", ""},
+        {"launcher shorter than its stamp", good, {}, static_cast<long long>(good.size()) + 1000000,
+         "Unable to read archive file", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run run = RunUnderValgrind(c.archive, {}, c.env, c.stamped);
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        if (*c.record == '\0') {
+            EXPECT_FALSE(Exists(record_)) << "a library was loaded";
+        } else {
+            EXPECT_NE(FileText(record_).find(c.record), std::string::npos) << FileText(record_);
+        }
+    }
+}
+
+}  // namespace
