@@ -17,28 +17,19 @@
 #include <vector>
 
 #include "kzt_builder.h"
+#include "launcher_fixture.h"
 #include "process.h"
-#include "support/testenv.h"
 
 namespace {
 
-using kvtest::ArchiveFile;
 using kvtest::Bytes;
+using kvtest::Exists;
+using kvtest::FileBytes;
 
 const std::string kLauncher = KV_LAUNCHER_PATH;
 const std::string kRecorder = KV_RECORDER_PATH;
 const std::string kSetEng = KV_SETENG_PATH;
 const std::string kSuppressions = KV_VALGRIND_SUPPRESSIONS;
-
-std::string FileText(const std::string& path) {
-    Bytes b = kvtest::ReadBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // The descriptor report of a valgrind log: every "Open ..." entry that the
 // process did not inherit from its parent, with the lines that follow it.
@@ -61,17 +52,8 @@ std::string OwnOpenDescriptors(const std::string& log) {
     return found;
 }
 
-class LauncherValgrindTest : public ::testing::Test {
+class LauncherValgrindTest : public kvtest::LauncherFixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        home_ = root_.path() + "/home";
-        work_ = root_.path() + "/work";
-        record_ = root_.path() + "/record.log";
-        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
-    }
-
     struct Run {
         std::string out;  // the launcher's standard output
         std::string log;  // valgrind's report
@@ -83,7 +65,7 @@ protected:
                          std::vector<std::pair<std::string, const char*>> env = {}, long long stamped = -1) {
         const std::string setup = root_.path() + "/setup";
         const std::string report = root_.path() + "/valgrind.log";
-        unlink(record_.c_str());
+        unlink(log_.c_str());
         unlink(report.c_str());
         EXPECT_TRUE(kvtest::PackLauncher(kLauncher, archive, setup,
                                          stamped < 0 ? static_cast<std::uint32_t>(archive.size())
@@ -104,10 +86,10 @@ protected:
                      setup};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         spec.cwd = work_;
-        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", record_.c_str()}, {"TMPDIR", nullptr}};
+        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
         spec.env.insert(spec.env.end(), env.begin(), env.end());
         kvtest::ProcessResult r = kvtest::RunProcess(spec);
-        Run run{r.out, FileText(report)};
+        Run run{r.out, FileBytes(report)};
         // The launcher always exits 0; 99 is valgrind's "errors found".
         EXPECT_EQ(r.status, 0) << r.err << run.log;
         EXPECT_NE(run.log.find("ERROR SUMMARY: 0 errors"), std::string::npos);
@@ -116,9 +98,6 @@ protected:
         EXPECT_FALSE(Exists(work_ + "/kvsetup")) << "temporary directory left";
         return run;
     }
-
-    kvtest::TempDir root_;
-    std::string home_, work_, record_;
 };
 
 TEST_F(LauncherValgrindTest, InstallationWithTheSampleEngine) {
@@ -126,27 +105,27 @@ TEST_F(LauncherValgrindTest, InstallationWithTheSampleEngine) {
     const std::string product =
         "PRODUCT Sample 2.0|Suite\nCOMPONENT Program|2.0|bin/tool|755\nCOMPONENT Docs|2.0|doc/readme.txt\n";
     Bytes archive = kvtest::BuildKzt(
-        {{"seteng.so.6.0", FileText(kSetEng)}, {"bin/tool", "#!/bin/sh\n"}, {"doc/readme.txt", std::string(70000, 'r')}},
+        {{"seteng.so.6.0", FileBytes(kSetEng)}, {"bin/tool", "#!/bin/sh\n"}, {"doc/readme.txt", std::string(70000, 'r')}},
         product);
     Run run = RunUnderValgrind(archive, {"-dest", dest});
-    EXPECT_EQ(FileText(dest + "/bin/tool"), "#!/bin/sh\n") << run.out;
-    EXPECT_EQ(FileText(dest + "/doc/readme.txt"), std::string(70000, 'r'));
+    EXPECT_EQ(FileBytes(dest + "/bin/tool"), "#!/bin/sh\n") << run.out;
+    EXPECT_EQ(FileBytes(dest + "/doc/readme.txt"), std::string(70000, 'r'));
 }
 
 TEST_F(LauncherValgrindTest, EveryOptionAndTheLibraryCallingBack) {
     // The recording library calls back SetDLLAccessPath, so the launcher's
     // table holds an entry of the library's making until it ends.
-    Bytes archive = kvtest::BuildKzt({{"seteng.so.6.0", FileText(kRecorder)}}, "PRODUCT x|y\n");
+    Bytes archive = kvtest::BuildKzt({{"seteng.so.6.0", FileBytes(kRecorder)}}, "PRODUCT x|y\n");
     Run run = RunUnderValgrind(archive, {"-p", "-postponereboot", "-cfg", "conf/a.cfg", "-dest", "\"/opt/my app\""},
                                {{"KV_RECORD_HOST", "1"}, {"KV_RECORD_REBOOT", "1"}});
-    std::string record = FileText(record_);
+    std::string record = FileBytes(log_);
     EXPECT_NE(record.find("host SetDLLAccessPath=0 "), std::string::npos) << record;
     EXPECT_NE(record.find("SetDestination /opt/my app\nInstall\n"), std::string::npos) << record;
 }
 
 TEST_F(LauncherValgrindTest, FailingRuns) {
     const Bytes good = kvtest::BuildKzt(
-        {{"seteng.so.6.0", FileText(kRecorder)}, {"data.bin", std::string(20000, 'd')}}, "PRODUCT x|y\n");
+        {{"seteng.so.6.0", FileBytes(kRecorder)}, {"data.bin", std::string(20000, 'd')}}, "PRODUCT x|y\n");
     Bytes corrupt = good;
     for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5a;
     const Bytes noLibrary = kvtest::BuildKzt({{"other.txt", "x"}}, "");
@@ -171,9 +150,9 @@ TEST_F(LauncherValgrindTest, FailingRuns) {
         Run run = RunUnderValgrind(c.archive, {}, c.env, c.stamped);
         EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
         if (*c.record == '\0') {
-            EXPECT_FALSE(Exists(record_)) << "a library was loaded";
+            EXPECT_FALSE(Exists(log_)) << "a library was loaded";
         } else {
-            EXPECT_NE(FileText(record_).find(c.record), std::string::npos) << FileText(record_);
+            EXPECT_NE(FileBytes(log_).find(c.record), std::string::npos) << FileBytes(log_);
         }
     }
 }
