@@ -90,6 +90,7 @@ protected:
         spec.env.insert(spec.env.end(), env.begin(), env.end());
         kvtest::ProcessResult r = kvtest::RunProcess(spec);
         Run run{r.out, FileBytes(report)};
+        EXPECT_NE(r.status, 127) << "valgrind not found on PATH (scripts/setup.sh installs it)";
         // The launcher always exits 0; 99 is valgrind's "errors found".
         EXPECT_EQ(r.status, 0) << r.err << run.log;
         EXPECT_NE(run.log.find("ERROR SUMMARY: 0 errors"), std::string::npos);
