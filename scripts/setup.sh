@@ -5,6 +5,7 @@ kv_install_deps() {
     command -v cmake >/dev/null 2>&1 || need+=(cmake)
     command -v g++ >/dev/null 2>&1 || need+=(g++)
     command -v make >/dev/null 2>&1 || need+=(make)
+    command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
     local pkg
     for pkg in zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev; do
         dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kzt_builder.h"
+#include "launcher_fixture.h"
 #include "process.h"
 #include "support/testenv.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 using kvtest::ArchiveFile;
 using kvtest::Bytes;
+using kvtest::Exists;
+using kvtest::FileBytes;
 
 const std::string kLauncher = KV_LAUNCHER_PATH;
 const std::string kRecorder = KV_RECORDER_PATH;
@@ -39,16 +42,6 @@ std::string ReadText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string FileBytes(const std::string& path) {
-    Bytes b = kvtest::ReadBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // Entries of `dir` whose names start with "kvse" (the temporary directories).
@@ -90,16 +83,8 @@ std::string ExpectedDots(const Bytes& archive) {
     return dots;
 }
 
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public kvtest::LauncherFixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        home_ = root_.path() + "/home";
-        work_ = root_.path() + "/work";
-        log_ = root_.path() + "/record.log";
-        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
-    }
     void TearDown() override { chmod(work_.c_str(), 0755); }
 
     // The recording library under the engine's (or another) name.
@@ -153,8 +138,6 @@ protected:
     }
     std::string Pref() { return ReadText(home_ + "/.Corvane_Orrery_01"); }
 
-    kvtest::TempDir root_;
-    std::string home_, work_, log_;
     Bytes archive_;
     std::vector<std::string> leftovers_;  // kvse* entries a test planted itself
 };
@@ -178,6 +161,19 @@ TEST_F(LauncherTest, CallOrderProgressAndWorkingDirectory) {
     EXPECT_EQ(Log(), expected);
     EXPECT_FALSE(Exists(temp));
     EXPECT_FALSE(Exists(home_ + "/.Corvane_Orrery_01")) << "the engine path touched the preference store";
+}
+
+TEST_F(LauncherTest, LibrarySeesOnlyTheExportedSymbols) {
+    // The library calls back SetDLLAccessPath, reads the report switch and
+    // finds the stamp; nothing else of the launcher reaches it, and its own
+    // C++ runtime is the one it uses.
+    std::string setup = Pack({Engine()});
+    Run(setup, {"-s"}, {{"KV_RECORD_HOST", "1"}});
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], "host SetDLLAccessPath=0 report=0 stamp=found kvcore=hidden new=elsewhere");
+    EXPECT_TRUE(Logged("Install"));
+    EXPECT_TRUE(Logged("unload tempdir=exists"));
 }
 
 TEST_F(LauncherTest, ProgressDotsFollowTheReportedValues) {
