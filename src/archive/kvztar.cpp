@@ -294,7 +294,9 @@ CKVZTarFile::CKVZTarFile()
       m_pWindow(nullptr),
       m_nWindowRead(0),
       m_nWindowWrite(0),
-      m_nFailedError(0) {}
+      m_nFailedError(0),
+      m_nJobs(1),
+      m_pJob(nullptr) {}
 
 CKVZTarFile::~CKVZTarFile() {
     EndRun();
@@ -407,8 +409,6 @@ void CKVZTarFile::SetInitialReadState() {
         response2->Release();
     }
 }
-
-std::int32_t CKVZTarFile::Archive(const char*, unsigned short, CTXString*, IQSABuffer*) { return E_NOTIMPL; }
 
 std::int32_t CKVZTarFile::ReadDone(std::int32_t status, IQSABuffer* buffer) {
     std::int32_t hr = RunStateMachine(status, buffer);

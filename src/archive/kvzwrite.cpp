@@ -1,0 +1,626 @@
+// CKVZTarFile: the writing side -- the walk, the member header blocks, the
+// compressed stream and the assembly of the archive.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "archive/kvztar.h"
+#include "archive/zwriter.h"
+#include "core/txmapso.h"
+#include "platform/kvdir.h"
+#include "serial/kvinfcod.h"
+
+namespace {
+
+constexpr std::size_t kBlock = CKVZTarFile::kBlockSize;
+
+// The ustar header block as this format writes it.
+constexpr std::size_t kNameField = 100;  // name cut to 99 bytes, then NUL
+constexpr std::size_t kModeOffset = 100;
+constexpr std::size_t kUidOffset = 108;
+constexpr std::size_t kGidOffset = 116;
+constexpr std::size_t kSizeOffset = 124;
+constexpr std::size_t kMtimeOffset = 136;
+constexpr std::size_t kChecksumOffset = 148;
+constexpr std::size_t kTypeOffset = 156;
+constexpr std::size_t kMagicOffset = 257;
+constexpr std::size_t kVersionOffset = 263;
+constexpr std::size_t kUserOffset = 265;
+constexpr std::size_t kGroupOffset = 297;
+constexpr std::size_t kOwnerField = 32;  // owner names cut to 31 bytes
+constexpr std::size_t kDevMajorOffset = 329;
+constexpr std::size_t kDevMinorOffset = 337;
+constexpr std::size_t kPrefixOffset = 345;
+constexpr std::size_t kPrefixField = 155;  // prefix cut to 154 bytes, then NUL
+
+// The largest member a reader takes: its size must fit a signed 32-bit count.
+constexpr std::uint64_t kMaxFileSize = 0x7FFFFFFF;
+
+// Room for one found path (the directory enumeration's buffer).
+constexpr unsigned short kPathBufferSize = 4096;
+
+// Marks in the table of the paths a reader makes.
+void* const kFileMark = reinterpret_cast<void*>(1);
+void* const kLevelMark = reinterpret_cast<void*>(2);
+
+// An octal number right-aligned in `width` characters (only the lowest
+// `width` digits of a larger one), leading zeros written as spaces, the last
+// character always a digit.
+void PutOctal(unsigned char* field, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) {
+        field[i] = static_cast<unsigned char>('0' + (value & 7));
+        value >>= 3;
+    }
+    for (std::size_t i = 0; i + 1 < width && field[i] == '0'; ++i) field[i] = ' ';
+}
+
+// A "6-digit octal field": six characters, a space and a NUL.
+void PutNumber(unsigned char* field, std::uint64_t value) {
+    PutOctal(field, value, 6);
+    field[6] = ' ';
+    field[7] = '\0';
+}
+
+// An 11-character number and a space (size, mtime).
+void PutLongNumber(unsigned char* field, std::uint64_t value) {
+    PutOctal(field, value, 11);
+    field[11] = ' ';
+}
+
+// Copies at most field - 1 bytes of `text`; the rest of the field stays NUL.
+std::size_t PutText(unsigned char* field, const char* text, std::size_t field_size) {
+    std::size_t n = std::strlen(text);
+    if (n > field_size - 1) n = field_size - 1;
+    std::memcpy(field, text, n);
+    return n;
+}
+
+char TypeFlag(mode_t mode, bool& known) {
+    known = true;
+    if (S_ISREG(mode)) return '0';
+    if (S_ISDIR(mode)) return '5';
+    if (S_ISFIFO(mode)) return '6';
+    if (S_ISCHR(mode)) return '3';
+    if (S_ISBLK(mode)) return '4';
+    known = false;
+    return '0';
+}
+
+// `name` cut to what an owner field holds.
+void CopyName(char (&to)[kOwnerField], const char* name) {
+    std::strncpy(to, name, kOwnerField - 1);
+    to[kOwnerField - 1] = '\0';
+}
+
+struct Identity {
+    bool set = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    void Take(const struct stat& st) {
+        set = true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+    }
+    bool Is(const struct stat& st) const { return set && st.st_dev == dev && st.st_ino == ino; }
+};
+
+// A file "<dir>/.kzt.XXXXXX" made with mkstemp (mode 0600) and opened as a
+// stdio stream; removed when the object goes unless it was kept.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { Discard(); }
+
+    // False when it cannot be made; GetPath() is then the name it was to have.
+    bool Create(const CTXString& dir, const char* mode) {
+        CTXString name = dir;
+        if (name.GetAt(name.GetLength() - 1) != '/') name += '/';
+        name += ".kzt.XXXXXX";
+        delete[] m_pPath;
+        m_pPath = new (std::nothrow) char[name.GetLength() + 1];
+        if (m_pPath == nullptr) return false;
+        std::memcpy(m_pPath, static_cast<const char*>(name), name.GetLength() + 1);
+        int fd = mkostemp(m_pPath, O_CLOEXEC);
+        if (fd < 0) {
+            std::memcpy(m_pPath, static_cast<const char*>(name), name.GetLength() + 1);
+            return false;
+        }
+        m_bMade = true;
+        m_fp = fdopen(fd, mode);
+        if (m_fp == nullptr) close(fd);
+        return m_fp != nullptr;
+    }
+    std::FILE* Get() const { return m_fp; }
+    const char* GetPath() const { return m_pPath != nullptr ? m_pPath : "(none)"; }
+    bool Close() {
+        bool ok = m_fp == nullptr || std::fclose(m_fp) == 0;
+        m_fp = nullptr;
+        return ok;
+    }
+    // The file stays (it was renamed into place).
+    void Keep() { m_bMade = false; }
+    void Discard() {
+        Close();
+        if (m_bMade) unlink(m_pPath);
+        m_bMade = false;
+        delete[] m_pPath;
+        m_pPath = nullptr;
+    }
+
+private:
+    char* m_pPath = nullptr;
+    std::FILE* m_fp = nullptr;
+    bool m_bMade = false;
+};
+
+// Copies what is left of `in` to `out`.
+std::int32_t CopyStream(std::FILE* out, std::FILE* in) {
+    unsigned char buffer[64 * 1024];
+    for (;;) {
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+        if (n > 0 && std::fwrite(buffer, 1, n, out) != n) return KV_E_WRITEFILE;
+        if (n < sizeof buffer) return std::ferror(in) ? KV_E_BADFILE : S_OK;
+    }
+}
+
+// The directory walk shared by the writer and DoForFiles.  `visit` answers
+// File(dirPart, name), Directory(path) (before its content) and
+// Unreadable(dir); a negative answer stops the walk and is returned.
+template <class Visitor>
+std::int32_t Walk(const char* dir, const char* pattern, Visitor& visit) {
+    CKVDirectory directory;
+    directory.SetPath(dir);
+    std::size_t strip = 0;
+    if (!directory.IsValid()) {
+        // Rooted in the working directory W: found paths lose "W/".
+        if (!directory.SetCurrentDir()) return visit.Unreadable(dir);
+        CTXString path = directory.GetPath();
+        const bool endsInSlash = path.GetAt(path.GetLength() - 1) == '/';  // W is "/"
+        strip = static_cast<std::size_t>(path.GetLength()) + (endsInSlash ? 0 : 1);
+        if (*dir != '\0') {
+            if (!endsInSlash) path += '/';
+            path += dir;
+        }
+        directory.SetPath(path);
+        if (!directory.IsValid()) return visit.Unreadable(dir);
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPathBufferSize]);
+    if (buffer == nullptr) return E_OUTOFMEMORY;
+    std::int32_t result = 0;
+    for (int kind = directory.FindFirst(pattern, buffer.get(), kPathBufferSize);
+         kind != XKVDirectory::kEntryNone && result >= 0; kind = directory.FindNext(buffer.get(), kPathBufferSize)) {
+        char* relative = buffer.get() + strip;
+        if (kind == XKVDirectory::kEntryDirectory) {
+            result = visit.Directory(relative);
+            if (result >= 0) result = Walk(relative, "*", visit);
+            continue;
+        }
+        char* slash = std::strrchr(relative, '/');
+        if (slash == nullptr) {
+            result = visit.File("", relative);
+        } else {
+            *slash = '\0';
+            result = visit.File(relative, slash + 1);
+        }
+    }
+    return result < 0 ? result : 0;
+}
+
+}  // namespace
+
+// What one Archive call holds while it runs.
+struct CKVZTarFile::WriteJob {
+    KVZStreamWriter stream;
+    std::int32_t status = S_OK;
+    const char* streamPath = "";  // the temporary file of the compressed stream
+    Identity streamFile;
+    Identity existingArchive;
+    // The paths a reader makes for the members so far: each file, and each
+    // directory level on the way.
+    CTXMapStringToOb paths;
+    // The owner names last looked up.
+    bool haveUser = false;
+    uid_t uid = 0;
+    char userName[kOwnerField] = {};
+    bool haveGroup = false;
+    gid_t gid = 0;
+    char groupName[kOwnerField] = {};
+    char lookup[16384];  // the user and group databases' scratch space
+
+    // Records a failure of the stream (printing what it was) and ends the job.
+    bool StreamFailed(std::int32_t hr, const char* deflateFormat) {
+        if (hr == E_FAIL) {
+            std::fprintf(stderr, deflateFormat, stream.GetZlibError(), stream.GetZlibMessage());
+        } else if (hr == KV_E_WRITEFILE) {
+            std::fprintf(stderr, "can't write file %s\n", streamPath);
+        }
+        status = hr != S_OK ? hr : E_FAIL;
+        return false;
+    }
+
+    const char* UserName(uid_t id) {
+        if (!haveUser || id != uid) {
+            struct passwd entry;
+            struct passwd* found = nullptr;
+            int r = getpwuid_r(id, &entry, lookup, sizeof lookup, &found);
+            CopyName(userName, r == 0 && found != nullptr ? found->pw_name : "");
+            haveUser = true;
+            uid = id;
+        }
+        return userName;
+    }
+    const char* GroupName(gid_t id) {
+        if (!haveGroup || id != gid) {
+            struct group entry;
+            struct group* found = nullptr;
+            int r = getgrgid_r(id, &entry, lookup, sizeof lookup, &found);
+            CopyName(groupName, r == 0 && found != nullptr ? found->gr_name : "");
+            haveGroup = true;
+            gid = id;
+        }
+        return groupName;
+    }
+};
+
+namespace {
+
+// Hash table size for the paths of a job: room for a full file list.
+constexpr std::uint32_t kPathTableSize = 65537;
+// Directory levels of a prefix of 154 bytes.
+constexpr int kMaxLevels = 78;
+
+// The path a reader makes for a member: the levels of the prefix field (""
+// and "." skipped) and the name field, joined by '/'.  `levelEnds` receives
+// where each level ends in `out`.  False when a level is "..": readers refuse
+// such a member.
+bool ReaderPath(const unsigned char* block, char* out, std::size_t* levelEnds, int& levels) {
+    const char* prefix = reinterpret_cast<const char*>(block + kPrefixOffset);
+    const char* name = reinterpret_cast<const char*>(block);
+    std::size_t n = 0;
+    levels = 0;
+    for (const char* p = prefix; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return false;
+        if (length > 0 && !(length == 1 && p[0] == '.')) {
+            if (n > 0) out[n++] = '/';
+            std::memcpy(out + n, p, length);
+            n += length;
+            levelEnds[levels++] = n;
+        }
+        p += length;
+        if (*p == '/') ++p;
+    }
+    if (n > 0) out[n++] = '/';
+    std::size_t nameLength = std::strlen(name);
+    std::memcpy(out + n, name, nameLength + 1);
+    return true;
+}
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    int fd;
+};
+
+ssize_t ReadSome(int fd, void* buffer, std::size_t length) {
+    ssize_t n;
+    do {
+        n = read(fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
+bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
+    WriteJob& job = *m_pJob;
+    std::printf("CKVZTF::AFTA(%s - %s)\n", dir, name);
+
+    char path[2 * kPathBufferSize];
+    int length = *dir != '\0' ? std::snprintf(path, sizeof path, "%s/%s", dir, name)
+                              : std::snprintf(path, sizeof path, "%s", name);
+    // Opened without blocking: a FIFO with no writer must not stop the job.
+    Descriptor file(length >= 0 && static_cast<std::size_t>(length) < sizeof path
+                        ? open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                        : -1);
+    if (file.fd < 0) {
+        std::fprintf(stderr, "Can't open file %s for reading, skipping\n", name);
+        return true;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        std::fprintf(stderr, "Can't stat %s, skipping\n", name);
+        return true;
+    }
+    if (job.streamFile.Is(st)) return true;  // this job's own temporary file
+    if (job.existingArchive.Is(st)) {
+        std::fprintf(stderr, "Skipping %s: it is the archive being written\n", path);
+        return true;
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        std::fprintf(stderr, "Can't archive %s: 2 GiB or larger, skipping\n", path);
+        return true;
+    }
+    if (std::strlen(name) > TarFileHeader::kMaxNameLength) {
+        std::fprintf(stderr, "Can't archive %s: its name is longer than %u bytes, skipping\n", path,
+                     static_cast<unsigned>(TarFileHeader::kMaxNameLength));
+        return true;
+    }
+
+    unsigned char* block = m_blockBuffer;
+    std::memset(block, 0, kBlock);
+    PutText(block, name, kNameField);
+    PutText(block + kPrefixOffset, dir, kPrefixField);
+
+    // Where a reader would put it: never outside, never where an earlier
+    // member went.
+    char where[kPrefixField + kNameField + 1];
+    std::size_t levelEnds[kMaxLevels];
+    int levels = 0;
+    if (!ReaderPath(block, where, levelEnds, levels)) {
+        std::fprintf(stderr, "Can't archive %s: its directory leads out of the archive (..), skipping\n", path);
+        return true;
+    }
+    bool taken = job.paths.PLookup(where) != nullptr;
+    for (int i = 0; i < levels && !taken; ++i) {
+        char saved = where[levelEnds[i]];
+        where[levelEnds[i]] = '\0';
+        const void* const* mark = job.paths.PLookup(where);
+        taken = mark != nullptr && *mark == kFileMark;
+        where[levelEnds[i]] = saved;
+    }
+    if (taken) {
+        std::fprintf(stderr, "Can't archive %s: the archive already holds %s, skipping\n", path, where);
+        return true;
+    }
+
+    const std::uint32_t size = regular ? static_cast<std::uint32_t>(st.st_size) : 0;
+    std::int32_t hr = m_pHeader->AddFile(name, size);
+    if (hr == KV_E_BADSTATE) {
+        std::fprintf(stderr, "Too many files for one archive (at most %u, in a file list of at most %u bytes), "
+                             "stopping at %s\n",
+                     static_cast<unsigned>(TarFileHeader::kMaxEntries),
+                     static_cast<unsigned>(TarFileHeader::kMaxListLength), path);
+        job.status = E_FAIL;
+        return false;
+    }
+    if (hr != S_OK) {
+        job.status = hr;
+        return false;
+    }
+    for (int i = 0; i < levels; ++i) {
+        char saved = where[levelEnds[i]];
+        where[levelEnds[i]] = '\0';
+        if (job.paths.PLookup(where) == nullptr) job.paths.SetAt(where, kLevelMark);
+        where[levelEnds[i]] = saved;
+    }
+    job.paths.SetAt(where, kFileMark);
+
+    bool knownType = true;
+    block[kTypeOffset] = static_cast<unsigned char>(TypeFlag(st.st_mode, knownType));
+    if (!knownType) std::fprintf(stderr, "Warning: file %s has unknown type\n", name);
+    PutNumber(block + kModeOffset, st.st_mode);
+    PutNumber(block + kUidOffset, st.st_uid);
+    PutNumber(block + kGidOffset, st.st_gid);
+    PutLongNumber(block + kSizeOffset, size);
+    PutLongNumber(block + kMtimeOffset, st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0);
+    std::memcpy(block + kMagicOffset, "ustar", 6);
+    block[kVersionOffset] = '0';
+    block[kVersionOffset + 1] = '0';
+    PutText(block + kUserOffset, job.UserName(st.st_uid), kOwnerField);
+    PutText(block + kGroupOffset, job.GroupName(st.st_gid), kOwnerField);
+    PutNumber(block + kDevMajorOffset, 0);
+    PutNumber(block + kDevMinorOffset, 0);
+    std::memset(block + kChecksumOffset, ' ', 8);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) sum += block[i];
+    PutNumber(block + kChecksumOffset, sum);
+
+    hr = job.stream.Put(block, kBlock);
+    if (hr != S_OK) return job.StreamFailed(hr, "*Error deflating : %d(%s)\n");
+    if (size == 0) return true;
+
+    // Exactly `size` bytes, whatever the file does meanwhile: its header and
+    // the file list already say how many follow.
+    const char* kDataFailure = "Error deflating : %d(%s)\n";
+    std::uint32_t remaining = size;
+    int readError = 0;
+    while (remaining > 0) {
+        unsigned char* space;
+        std::size_t room;
+        hr = job.stream.Reserve(space, room);
+        if (hr != S_OK) return job.StreamFailed(hr, kDataFailure);
+        ssize_t got = ReadSome(file.fd, space, room < remaining ? room : remaining);
+        if (got <= 0) {
+            readError = got < 0 ? errno : 0;
+            break;
+        }
+        job.stream.Commit(static_cast<std::size_t>(got));
+        remaining -= static_cast<std::uint32_t>(got);
+    }
+    bool changed = remaining > 0;
+    if (changed) {
+        hr = job.stream.PutZeros(remaining);
+        if (hr != S_OK) return job.StreamFailed(hr, kDataFailure);
+    } else {
+        unsigned char probe;
+        changed = ReadSome(file.fd, &probe, 1) > 0;  // it grew
+    }
+    if (readError != 0) {
+        std::fprintf(stderr, "Warning: error reading %s (%s), the rest of it is archived as zeros\n", path,
+                     std::strerror(readError));
+    } else if (changed) {
+        std::fprintf(stderr, "Warning: file %s changed size while being read, archived as %u bytes\n", path,
+                     static_cast<unsigned>(size));
+    }
+    hr = job.stream.PutZeros((kBlock - size % kBlock) % kBlock);
+    if (hr != S_OK) return job.StreamFailed(hr, kDataFailure);
+    return true;
+}
+
+bool CKVZTarFile::AddFilesToArchive(const char* dir, const char* pattern) {
+    struct Visitor {
+        CKVZTarFile& self;
+        std::int32_t File(const char* fileDir, const char* name) { return self.AddFileToArchive(fileDir, name) ? 0 : -1; }
+        std::int32_t Directory(const char*) { return 0; }
+        std::int32_t Unreadable(const char* unreadable) {
+            std::fprintf(stderr, "Can't open directory %s, skipping\n", *unreadable != '\0' ? unreadable : ".");
+            return 0;
+        }
+    } visit{*this};
+    std::int32_t result = Walk(dir, pattern, visit);
+    if (result < 0 && m_pJob->status == S_OK) m_pJob->status = result;
+    return result >= 0;
+}
+
+std::int32_t CKVZTarFile::DoForFiles(const char* dir, const char* pattern, void* context, WalkFunction fn) {
+    if (dir == nullptr || pattern == nullptr || fn == nullptr) return E_POINTER;
+    struct Visitor {
+        void* context;
+        WalkFunction fn;
+        std::int32_t File(const char* fileDir, const char* name) { return fn(fileDir, name, context); }
+        std::int32_t Directory(const char* path) { return fn(path, "", context); }
+        std::int32_t Unreadable(const char*) { return 0; }
+    } visit{context, fn};
+    return Walk(dir, pattern, visit);
+}
+
+std::int32_t CKVZTarFile::WriteStream(std::FILE* out, unsigned short count, CTXString* paths) {
+    WriteJob& job = *m_pJob;
+    std::int32_t hr = job.stream.Start(out, m_nJobs);
+    if (hr != S_OK) {
+        if (hr == E_FAIL) std::fprintf(stderr, "Could not init zlib\n");
+        return hr;
+    }
+    for (unsigned i = 0; i < count && !paths[i].IsEmpty(); ++i) {
+        // "dir/pattern"; "pattern" is looked for in the working directory,
+        // "/pattern" in the root.
+        const CTXString& path = paths[i];
+        int slash = path.ReverseFind('/');
+        CTXString dir = slash < 0 ? CTXString() : path.Left(slash == 0 ? 1 : slash);
+        CTXString pattern = path.Mid(slash + 1);
+        if (!AddFilesToArchive(dir, pattern)) return job.status != S_OK ? job.status : E_FAIL;
+    }
+    hr = job.stream.Finish();
+    if (hr != S_OK) {
+        job.StreamFailed(hr, "Error deflating: %d(%s)\n");
+        return job.status;
+    }
+    if (std::fflush(out) != 0) {
+        std::fprintf(stderr, "can't write file %s\n", job.streamPath);
+        return KV_E_WRITEFILE;
+    }
+    return S_OK;
+}
+
+std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count, CTXString* paths,
+                                  IQSABuffer* opaque) {
+    if (archivePath == nullptr || (count > 0 && paths == nullptr)) return E_POINTER;
+    if (opaque != nullptr) opaque->AddRef();
+    if (m_pOpaque != nullptr) m_pOpaque->Release();
+    m_pOpaque = opaque;
+    delete m_pHeader;
+    m_pHeader = new (std::nothrow) TarFileHeader();
+    if (m_pHeader == nullptr) return E_OUTOFMEMORY;
+    m_strFailedMember.Empty();
+    m_nFailedError = 0;
+    // A longer block would make an archive no reader accepts.
+    if (opaque != nullptr && opaque->GetSize() > kMaxOpaqueLength) return E_INVALIDARG;
+
+    // The temporary files go into the archive's own directory.
+    const char* slash = std::strrchr(archivePath, '/');
+    struct stat st;
+    if (*archivePath == '\0' || (slash != nullptr && slash[1] == '\0') ||
+        (stat(archivePath, &st) == 0 && S_ISDIR(st.st_mode))) {
+        m_nFailedError = EISDIR;
+        return KV_E_WRITEFILE;
+    }
+    CTXString dir = slash == nullptr ? CTXString(".")
+                                     : CTXString(archivePath, slash == archivePath ? 1 : static_cast<int>(slash - archivePath));
+    std::unique_ptr<WriteJob> job(new (std::nothrow) WriteJob());
+    if (job == nullptr) return E_OUTOFMEMORY;
+    if (stat(archivePath, &st) == 0) job->existingArchive.Take(st);
+    // The archive gets the mode a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    TempFile streamFile;
+    if (!streamFile.Create(dir, "w+b")) {
+        m_nFailedError = errno;
+        std::fprintf(stderr, "can't create file %s\n", streamFile.GetPath());
+        return KV_E_WRITEFILE;
+    }
+    if (fstat(fileno(streamFile.Get()), &st) == 0) job->streamFile.Take(st);
+    job->streamPath = streamFile.GetPath();
+    job->paths.InitHashTable(kPathTableSize, 0);
+
+    m_pJob = job.get();
+    std::int32_t hr = WriteStream(streamFile.Get(), count, paths);
+    m_pJob = nullptr;
+    job->stream.End();
+    if (hr != S_OK) {
+        if (hr == KV_E_WRITEFILE) m_nFailedError = job->stream.GetWriteError();
+        return hr;
+    }
+
+    TempFile archiveFile;
+    if (!archiveFile.Create(dir, "wb")) {
+        m_nFailedError = errno;
+        return KV_E_WRITEFILE;
+    }
+    fchmod(fileno(archiveFile.Get()), 0666 & ~mask);
+    std::rewind(streamFile.Get());
+    hr = WriteHeader(archiveFile.Get());
+    if (hr == S_OK) hr = CopyStream(archiveFile.Get(), streamFile.Get());
+    if (hr == S_OK && !archiveFile.Close()) hr = KV_E_WRITEFILE;
+    if (hr != S_OK) {
+        m_nFailedError = errno;
+        std::fprintf(stderr, "can't write file %s\n", archivePath);
+        return KV_E_WRITEFILE;
+    }
+    if (rename(archiveFile.GetPath(), archivePath) != 0) {
+        m_nFailedError = errno;
+        return KV_E_WRITEFILE;
+    }
+    archiveFile.Keep();
+    return S_OK;
+}
+
+std::int32_t CKVZTarFile::WriteHeader(std::FILE* out) {
+    if (out == nullptr) return E_POINTER;
+    if (m_pHeader == nullptr) return KV_E_BADSTATE;
+    if (m_pHeader->Write(out) < 0) return KV_E_WRITEFILE;
+    const std::uint32_t length = m_pOpaque != nullptr ? m_pOpaque->GetSize() : 0;
+    CKVInfoEncoder encoder;
+    encoder.WriteUINT32(length);
+    if (length > 0) encoder.WriteBuffer(reinterpret_cast<const char*>(m_pOpaque->GetBuffer()), length);
+    if (encoder.HasFailed() || encoder.GetLength() != 4 + length) return E_OUTOFMEMORY;
+    return std::fwrite(encoder.GetBuffer(), 1, encoder.GetLength(), out) == encoder.GetLength() ? S_OK
+                                                                                                : KV_E_WRITEFILE;
+}
+
+std::int32_t CKVZTarFile::Copy(std::FILE* out, const char* path) {
+    if (out == nullptr || path == nullptr) return E_POINTER;
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return KV_E_FILEOPEN;
+    std::int32_t hr = CopyStream(out, in);
+    std::fclose(in);
+    return hr;
+}
