@@ -435,7 +435,7 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
 
     hr = job.stream.Put(block, kBlock);
     if (hr != S_OK) return job.StreamFailed(hr, "*Error deflating : %d(%s)\n");
-    if (size == 0) return true;
+    if (!regular) return true;  // never read: it could block
 
     // Exactly `size` bytes, whatever the file does meanwhile: its header and
     // the file list already say how many follow.
