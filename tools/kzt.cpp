@@ -1,8 +1,11 @@
 // kzt: the command table, help and argument handling.
 #include "kzt.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "archive/tempfile.h"
 
 namespace kzt {
 namespace {
@@ -63,6 +66,14 @@ void PrintUsage(std::FILE* out) {
 }
 
 bool Matches(const char* name, const std::string& arg) { return name != nullptr && arg == name; }
+
+// A stop by signal removes the temporary files of a job in progress, then
+// ends the program as the signal would have.
+void StopBySignal(int signal) {
+    KVTempFile::RemoveAll();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 }  // namespace
 
@@ -182,6 +193,9 @@ bool ParseArgs(const Command& command, const std::vector<std::string>& args, con
 
 int main(int argc, char** argv) {
     using namespace kzt;
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, StopBySignal);
+    // A closed output pipe must not stop a job halfway: writes to it fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         PrintUsage(stderr);
         return kExitUsage;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/kvztar.h"
+#include "archive/tempfile.h"
 #include "archive/zwriter.h"
 #include "core/txbuffer.h"
 #include "kzt.h"
@@ -194,6 +195,7 @@ int RunCreate(const Command& command, const std::vector<std::string>& args) {
         return UsageError(command, "-j needs a whole number from 1 to " + std::to_string(KVZStreamWriter::kMaxJobs));
 
     const std::string archive = operands[0];
+    if (archive.empty()) return UsageError(command, "ARCHIVE is empty");
     std::vector<std::string> patterns(operands.begin() + 1, operands.end());
     // The writer stops at the first empty pattern.
     for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -316,38 +318,28 @@ int RunInstaller(const Command& command, const std::vector<std::string>& args) {
 
     // Written beside OUTPUT and renamed into place: a failure leaves no
     // half-written installer, and an existing OUTPUT stays as it was.
-    std::string temp = DirectoryOf(output) + "/.kzt.XXXXXX";
-    Fd out(mkostemp(&temp[0], O_CLOEXEC));
-    if (out.fd < 0)
+    KVTempFile temp;
+    if (!temp.Create(DirectoryOf(output).c_str(), "wb"))
         return Fail("cannot create a file in " + Quoted(DirectoryOf(output)) + ": " + std::strerror(errno));
-    auto failWith = [&](const std::string& message) {
-        unlink(temp.c_str());
-        return Fail(message);
-    };
+    const int out = fileno(temp.Get());
     KVWritePayloadStamp(image.get(), stampAt, static_cast<std::uint32_t>(archiveSize));
-    if (!WriteAll(out.fd, image.get(), launcherSize) || !WriteAll(out.fd, magic, sizeof magic))
-        return failWith("cannot write " + Quoted(output) + ": " + std::strerror(errno));
+    if (!WriteAll(out, image.get(), launcherSize) || !WriteAll(out, magic, sizeof magic))
+        return Fail("cannot write " + Quoted(output) + ": " + std::strerror(errno));
     unsigned char buffer[64 * 1024];
     for (std::uint64_t left = archiveSize - sizeof magic; left > 0;) {
         std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
         ssize_t got = ReadFull(archiveFile.fd, buffer, want);
-        if (got < 0) return failWith("cannot read " + Quoted(archive) + ": " + std::strerror(errno));
-        if (static_cast<std::size_t>(got) != want) return failWith(Quoted(archive) + " changed while it was read");
-        if (!WriteAll(out.fd, buffer, want))
-            return failWith("cannot write " + Quoted(output) + ": " + std::strerror(errno));
+        if (got < 0) return Fail("cannot read " + Quoted(archive) + ": " + std::strerror(errno));
+        if (static_cast<std::size_t>(got) != want) return Fail(Quoted(archive) + " changed while it was read");
+        if (!WriteAll(out, buffer, want)) return Fail("cannot write " + Quoted(output) + ": " + std::strerror(errno));
         left -= want;
     }
-    if (ReadFull(archiveFile.fd, buffer, 1) != 0) return failWith(Quoted(archive) + " changed while it was read");
+    if (ReadFull(archiveFile.fd, buffer, 1) != 0) return Fail(Quoted(archive) + " changed while it was read");
 
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(out.fd, 0777 & ~mask) != 0 || close(out.fd) != 0) {
-        out.fd = -1;
-        return failWith("cannot write " + Quoted(output) + ": " + std::strerror(errno));
-    }
-    out.fd = -1;
-    if (rename(temp.c_str(), output.c_str()) != 0)
-        return failWith("cannot create " + Quoted(output) + ": " + std::strerror(errno));
+    if (fchmod(out, 0777 & ~mask) != 0 || !temp.MoveTo(output.c_str()))
+        return Fail("cannot create " + Quoted(output) + ": " + std::strerror(errno));
     return kExitOk;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "archive/kvztar.h"
+#include "archive/tempfile.h"
 #include "archive/zwriter.h"
 #include "core/txmapso.h"
 #include "platform/kvdir.h"
@@ -110,57 +111,6 @@ struct Identity {
         ino = st.st_ino;
     }
     bool Is(const struct stat& st) const { return set && st.st_dev == dev && st.st_ino == ino; }
-};
-
-// A file "<dir>/.kzt.XXXXXX" made with mkstemp (mode 0600) and opened as a
-// stdio stream; removed when the object goes unless it was kept.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { Discard(); }
-
-    // False when it cannot be made; GetPath() is then the name it was to have.
-    bool Create(const CTXString& dir, const char* mode) {
-        CTXString name = dir;
-        if (name.GetAt(name.GetLength() - 1) != '/') name += '/';
-        name += ".kzt.XXXXXX";
-        delete[] m_pPath;
-        m_pPath = new (std::nothrow) char[name.GetLength() + 1];
-        if (m_pPath == nullptr) return false;
-        std::memcpy(m_pPath, static_cast<const char*>(name), name.GetLength() + 1);
-        int fd = mkostemp(m_pPath, O_CLOEXEC);
-        if (fd < 0) {
-            std::memcpy(m_pPath, static_cast<const char*>(name), name.GetLength() + 1);
-            return false;
-        }
-        m_bMade = true;
-        m_fp = fdopen(fd, mode);
-        if (m_fp == nullptr) close(fd);
-        return m_fp != nullptr;
-    }
-    std::FILE* Get() const { return m_fp; }
-    const char* GetPath() const { return m_pPath != nullptr ? m_pPath : "(none)"; }
-    bool Close() {
-        bool ok = m_fp == nullptr || std::fclose(m_fp) == 0;
-        m_fp = nullptr;
-        return ok;
-    }
-    // The file stays (it was renamed into place).
-    void Keep() { m_bMade = false; }
-    void Discard() {
-        Close();
-        if (m_bMade) unlink(m_pPath);
-        m_bMade = false;
-        delete[] m_pPath;
-        m_pPath = nullptr;
-    }
-
-private:
-    char* m_pPath = nullptr;
-    std::FILE* m_fp = nullptr;
-    bool m_bMade = false;
 };
 
 // Copies what is left of `in` to `out`.
@@ -524,6 +474,7 @@ std::int32_t CKVZTarFile::WriteStream(std::FILE* out, unsigned short count, CTXS
         return job.status;
     }
     if (std::fflush(out) != 0) {
+        m_nFailedError = errno;
         std::fprintf(stderr, "can't write file %s\n", job.streamPath);
         return KV_E_WRITEFILE;
     }
@@ -561,7 +512,7 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
     const mode_t mask = umask(0);
     umask(mask);
 
-    TempFile streamFile;
+    KVTempFile streamFile;
     if (!streamFile.Create(dir, "w+b")) {
         m_nFailedError = errno;
         std::fprintf(stderr, "can't create file %s\n", streamFile.GetPath());
@@ -576,11 +527,12 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
     m_pJob = nullptr;
     job->stream.End();
     if (hr != S_OK) {
-        if (hr == KV_E_WRITEFILE) m_nFailedError = job->stream.GetWriteError();
+        if (hr == KV_E_WRITEFILE && job->stream.GetWriteError() != 0) m_nFailedError = job->stream.GetWriteError();
         return hr;
     }
 
-    TempFile archiveFile;
+    // The archive is assembled beside its place and renamed into it.
+    KVTempFile archiveFile;
     if (!archiveFile.Create(dir, "wb")) {
         m_nFailedError = errno;
         return KV_E_WRITEFILE;
@@ -595,11 +547,10 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
         std::fprintf(stderr, "can't write file %s\n", archivePath);
         return KV_E_WRITEFILE;
     }
-    if (rename(archiveFile.GetPath(), archivePath) != 0) {
+    if (!archiveFile.MoveTo(archivePath)) {
         m_nFailedError = errno;
         return KV_E_WRITEFILE;
     }
-    archiveFile.Keep();
     return S_OK;
 }
 

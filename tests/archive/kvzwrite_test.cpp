@@ -86,10 +86,10 @@ struct Child {
 };
 
 // Runs `body` in a child process -- as an unprivileged user when asked and
-// running as root, with a file-size limit when one is given -- and answers
-// what it left.  A child that runs for more than 30 s is killed.
+// running as root, after `limits` (may be null) -- and answers what it left.
+// A child that runs for more than 30 s is killed.
 Child InChild(const std::string& scratch, const std::function<int()>& body, bool unprivileged = false,
-              rlim_t sizeLimit = RLIM_INFINITY) {
+              const std::function<void()>& limits = nullptr) {
     std::string outPath = scratch + "/child.out", errPath = scratch + "/child.err";
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -100,11 +100,7 @@ Child InChild(const std::string& scratch, const std::function<int()>& body, bool
         if (unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kvtest::kNobody) != 0 || setuid(kvtest::kNobody) != 0))
             _exit(251);
-        if (sizeLimit != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit lim = {sizeLimit, sizeLimit};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
+        if (limits) limits();
         int r = body();
         std::fflush(nullptr);
         _exit(r);
@@ -117,6 +113,15 @@ Child InChild(const std::string& scratch, const std::function<int()>& body, bool
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return c;
+}
+
+// Writes beyond `bytes` fail (EFBIG) instead of stopping the process.
+std::function<void()> FileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &lim);
+    };
 }
 
 // Holds one reference to a new archive object, as a caller does.
@@ -485,6 +490,22 @@ TEST_F(ArchiveWriter, SeveralThreadsGiveTheSameArchiveEveryTime) {
     EXPECT_NE(single.archive.compressed, first.archive.compressed);
     EXPECT_EQ(S_OK, Unpack("two.kzt", "x"));
     EXPECT_EQ(kzt::Tree(P("p")), kzt::Tree(P("x/p")));
+
+    // No thread can be started: the blocks are compressed on the calling
+    // thread, to the same bytes.  (Only root can make a user that may run no
+    // further thread.)
+    if (geteuid() != 0) return;
+    MakeDirs("out");
+    chmod(P("out").c_str(), 0777);
+    Child alone = InChild(root.path(), [&] {
+        Writer w;
+        return Build(w.object, "out/alone.kzt", {"p/*"}, 4) == S_OK ? 0 : 1;
+    }, true, [] {
+        struct rlimit lim = {1, 1};
+        setrlimit(RLIMIT_NPROC, &lim);
+    });
+    EXPECT_EQ(0, alone.status) << alone.err;
+    EXPECT_EQ(first.bytes, kzt::ReadFile(P("out/alone.kzt")));
 }
 
 TEST_F(ArchiveWriter, FilesThatCannotBeReadAreSkippedAndTheArchiveStaysSound) {
@@ -727,7 +748,7 @@ TEST_F(ArchiveWriter, AWriteThatFailsLeavesTheOldArchiveAndNoTemporaryFile) {
     Child stream = InChild(root.path(), [&] {
         Writer w;
         return Build(w.object, "out.kzt", {"big/*"}) == KV_E_WRITEFILE ? 0 : 1;
-    }, false, 100000);
+    }, false, FileSizeLimit(100000));
     EXPECT_EQ(0, stream.status) << stream.err;
     EXPECT_EQ(0u, stream.err.find("can't write file ./.kzt.")) << stream.err;
     EXPECT_EQ("old", kzt::ReadFile(P("out.kzt")));
@@ -742,7 +763,7 @@ TEST_F(ArchiveWriter, AWriteThatFailsLeavesTheOldArchiveAndNoTemporaryFile) {
     Child assembly = InChild(root.path(), [&] {
         Writer w;
         return Build(w.object, "out.kzt", {"big/*"}, 1, &opaque) == KV_E_WRITEFILE ? 0 : 1;
-    }, false, limit);
+    }, false, FileSizeLimit(limit));
     EXPECT_EQ(0, assembly.status) << assembly.err;
     EXPECT_EQ("can't write file out.kzt\n", assembly.err);
     EXPECT_EQ("old", kzt::ReadFile(P("out.kzt")));
@@ -820,6 +841,7 @@ TEST_F(ArchiveWriter, DoForFilesWalksAsTheWriterDoes) {
 
 TEST_F(ArchiveWriter, HeaderCopyAndOneObjectForBothDirections) {
     Make("a", "alpha");
+    kzt::Response r;  // outlives the object, which holds it after unpacking
     Writer w;
     EXPECT_EQ(KV_E_BADSTATE, w.object->WriteHeader(stdout));  // no list yet
     testing::internal::CaptureStdout();
@@ -842,7 +864,6 @@ TEST_F(ArchiveWriter, HeaderCopyAndOneObjectForBothDirections) {
 
     // The same object unpacks, then writes again.
     kvtest::TempDir dest;
-    kzt::Response r;
     EXPECT_EQ(S_OK, w.archive->DeArchive(P("one.kzt").c_str(), dest.path().c_str(), &r));
     EXPECT_EQ(S_OK, r.done);
     EXPECT_EQ("alpha", kzt::Tree(dest.path())["a"]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +348,31 @@ TEST_F(KztWrite, CreateRefusesWhatItCannotDo) {
     Outcome none = Kzt({"create", "w.kzt", "nothing*", "src/readme"}, dir.path());
     EXPECT_EQ(0, none.status);
     EXPECT_EQ("kzt: warning: nothing matches 'nothing*'\n", none.err);
+}
+
+TEST_F(KztWrite, AnInterruptedCreateLeavesNoTemporaryFile) {
+    kzt::WriteFile(Path("src/lib/large.txt"), kzt::Content(40000000, 3));
+    for (int stop : {SIGINT, SIGTERM}) {
+        const std::set<std::string> before = Names(dir.path());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            ExecKzt({"create", "big.kzt", "src/*"}, dir.path());
+        }
+        // Once the temporary file is there, the job is under way.
+        bool started = false;
+        for (int i = 0; i < 20000 && !started; ++i) {
+            for (const std::string& name : Names(dir.path())) started = started || name.rfind(".kzt.", 0) == 0;
+            if (!started) usleep(1000);
+        }
+        EXPECT_TRUE(started);
+        kill(pid, stop);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << stop;
+        EXPECT_EQ(before, Names(dir.path())) << stop;
+    }
 }
 
 // The launcher's bytes, the archive's length and the archive: what an
