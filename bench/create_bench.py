@@ -2,7 +2,7 @@
 """Creation benchmark: `kzt create` (one thread and -j 2) against the floor
 program, `tar | gzip -9` and `tar | pigz -9` on the same tree.
 
-  bench/create_bench.py [--build DIR] [--rounds N] [--work DIR] [--out-root DIR]
+  bench/create_bench.py [--build DIR] [--rounds N] [--work DIR] [--out-root DIR] [--nice N]
 
 The tree is the extraction benchmark's payload (bench/make_payload.py),
 unpacked once into --work.  The floor (bench/create_floor.c) deflates the
@@ -12,7 +12,10 @@ parameters; the script checks that kzt's compressed data is byte for byte the
 floor's output.  Then the programs run in alternating order, round after
 round, and the script reports per program the median wall time, the median of
 its per-round ratio to the floor, the CPU time, and the output size.  Outputs
-go under --out-root (default /dev/shm).
+go under --out-root (default /dev/shm).  With --nice N every program runs
+under `nice -n N` (a negative N needs root): on a machine shared with
+long-running jobs, that keeps the figures of the threaded programs about
+the programs rather than the neighbours.
 
 Needs a Release build with bench/create_floor and kzt; installs pigz with
 apt-get when missing, if it can.
@@ -58,7 +61,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "kzt-create-bench"))
     ap.add_argument("--out-root", default="/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir())
+    ap.add_argument("--nice", type=int, default=None)
     args = ap.parse_args()
+    niced = (lambda argv: ["nice", "-n", str(args.nice)] + argv) if args.nice is not None else (lambda argv: argv)
 
     kzt = os.path.join(args.build, "bin", "kzt")
     floor = os.path.join(args.build, "bin", "create_floor")
@@ -111,7 +116,7 @@ def main():
         for r in range(args.rounds):
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                results[name].append(run(tools[name]))
+                results[name].append(run(niced(tools[name])))
             print(f"\rround {r + 1}/{args.rounds}", file=sys.stderr, end="")
         print(file=sys.stderr)
 

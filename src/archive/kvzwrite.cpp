@@ -12,6 +12,7 @@
 #include <new>
 
 #include "archive/kvztar.h"
+#include "archive/tarblock.h"
 #include "archive/tempfile.h"
 #include "archive/zwriter.h"
 #include "core/txmapso.h"
@@ -19,30 +20,6 @@
 #include "serial/kvinfcod.h"
 
 namespace {
-
-constexpr std::size_t kBlock = CKVZTarFile::kBlockSize;
-
-// The ustar header block as this format writes it.
-constexpr std::size_t kNameField = 100;  // name cut to 99 bytes, then NUL
-constexpr std::size_t kModeOffset = 100;
-constexpr std::size_t kUidOffset = 108;
-constexpr std::size_t kGidOffset = 116;
-constexpr std::size_t kSizeOffset = 124;
-constexpr std::size_t kMtimeOffset = 136;
-constexpr std::size_t kChecksumOffset = 148;
-constexpr std::size_t kTypeOffset = 156;
-constexpr std::size_t kMagicOffset = 257;
-constexpr std::size_t kVersionOffset = 263;
-constexpr std::size_t kUserOffset = 265;
-constexpr std::size_t kGroupOffset = 297;
-constexpr std::size_t kOwnerField = 32;  // owner names cut to 31 bytes
-constexpr std::size_t kDevMajorOffset = 329;
-constexpr std::size_t kDevMinorOffset = 337;
-constexpr std::size_t kPrefixOffset = 345;
-constexpr std::size_t kPrefixField = 155;  // prefix cut to 154 bytes, then NUL
-
-// The largest member a reader takes: its size must fit a signed 32-bit count.
-constexpr std::uint64_t kMaxFileSize = 0x7FFFFFFF;
 
 // Room for one found path (the directory enumeration's buffer).
 constexpr unsigned short kPathBufferSize = 4096;
@@ -75,12 +52,10 @@ void PutLongNumber(unsigned char* field, std::uint64_t value) {
     field[11] = ' ';
 }
 
-// Copies at most field - 1 bytes of `text`; the rest of the field stays NUL.
-std::size_t PutText(unsigned char* field, const char* text, std::size_t field_size) {
+// Copies at most fieldSize - 1 bytes of `text`; the rest of the field stays NUL.
+void PutText(unsigned char* field, const char* text, std::size_t fieldSize) {
     std::size_t n = std::strlen(text);
-    if (n > field_size - 1) n = field_size - 1;
-    std::memcpy(field, text, n);
-    return n;
+    std::memcpy(field, text, n < fieldSize - 1 ? n : fieldSize - 1);
 }
 
 char TypeFlag(mode_t mode, bool& known) {
@@ -95,9 +70,9 @@ char TypeFlag(mode_t mode, bool& known) {
 }
 
 // `name` cut to what an owner field holds.
-void CopyName(char (&to)[kOwnerField], const char* name) {
-    std::strncpy(to, name, kOwnerField - 1);
-    to[kOwnerField - 1] = '\0';
+void CopyName(char (&to)[KVTarBlock::kOwnerSize], const char* name) {
+    std::strncpy(to, name, KVTarBlock::kOwnerSize - 1);
+    to[KVTarBlock::kOwnerSize - 1] = '\0';
 }
 
 struct Identity {
@@ -181,10 +156,10 @@ struct CKVZTarFile::WriteJob {
     // The owner names last looked up.
     bool haveUser = false;
     uid_t uid = 0;
-    char userName[kOwnerField] = {};
+    char userName[KVTarBlock::kOwnerSize] = {};
     bool haveGroup = false;
     gid_t gid = 0;
-    char groupName[kOwnerField] = {};
+    char groupName[KVTarBlock::kOwnerSize] = {};
     char lookup[16384];  // the user and group databases' scratch space
 
     // Records a failure of the stream (printing what it was) and ends the job.
@@ -226,35 +201,90 @@ namespace {
 
 // Hash table size for the paths of a job: room for a full file list.
 constexpr std::uint32_t kPathTableSize = 65537;
-// Directory levels of a prefix of 154 bytes.
-constexpr int kMaxLevels = 78;
 
-// The path a reader makes for a member: the levels of the prefix field (""
-// and "." skipped) and the name field, joined by '/'.  `levelEnds` receives
-// where each level ends in `out`.  False when a level is "..": readers refuse
-// such a member.
-bool ReaderPath(const unsigned char* block, char* out, std::size_t* levelEnds, int& levels) {
-    const char* prefix = reinterpret_cast<const char*>(block + kPrefixOffset);
-    const char* name = reinterpret_cast<const char*>(block);
-    std::size_t n = 0;
-    levels = 0;
-    for (const char* p = prefix; *p != '\0';) {
-        const char* end = std::strchr(p, '/');
-        std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (length > 0 && !(length == 1 && p[0] == '.')) {
-            if (n > 0) out[n++] = '/';
-            std::memcpy(out + n, p, length);
-            n += length;
-            levelEnds[levels++] = n;
+// Where a reader puts a member: the levels of the prefix field ("" and "."
+// skipped) and the name field, joined by '/' -- the reader refuses a ".."
+// level, and a file, or a level, where an earlier member made a file.
+class ReaderPlace {
+public:
+    // False when a level is "..".
+    bool Compute(const unsigned char* block) {
+        const char* prefix = reinterpret_cast<const char*>(block + KVTarBlock::kPrefix);
+        const char* name = reinterpret_cast<const char*>(block + KVTarBlock::kName);
+        std::size_t n = 0;
+        m_levels = 0;
+        for (const char* p = prefix; *p != '\0';) {
+            const char* end = std::strchr(p, '/');
+            std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+            if (length == 2 && p[0] == '.' && p[1] == '.') return false;
+            if (length > 0 && !(length == 1 && p[0] == '.')) {
+                if (n > 0) m_path[n++] = '/';
+                std::memcpy(m_path + n, p, length);
+                n += length;
+                m_levelEnds[m_levels++] = n;
+            }
+            p += length;
+            if (*p == '/') ++p;
         }
-        p += length;
-        if (*p == '/') ++p;
+        if (n > 0) m_path[n++] = '/';
+        std::memcpy(m_path + n, name, std::strlen(name) + 1);
+        return true;
     }
-    if (n > 0) out[n++] = '/';
-    std::size_t nameLength = std::strlen(name);
-    std::memcpy(out + n, name, nameLength + 1);
-    return true;
+    const char* GetPath() const { return m_path; }
+    // True when an earlier member made this file, or a file at one of its levels.
+    bool IsTaken(const CTXMapStringToOb& paths) {
+        bool taken = paths.PLookup(m_path) != nullptr;
+        for (int i = 0; i < m_levels && !taken; ++i) {
+            Cut cut(*this, i);
+            const void* const* mark = paths.PLookup(m_path);
+            taken = mark != nullptr && *mark == kFileMark;
+        }
+        return taken;
+    }
+    void Claim(CTXMapStringToOb& paths) {
+        for (int i = 0; i < m_levels; ++i) {
+            Cut cut(*this, i);
+            if (paths.PLookup(m_path) == nullptr) paths.SetAt(m_path, kLevelMark);
+        }
+        paths.SetAt(m_path, kFileMark);
+    }
+
+private:
+    static constexpr int kMaxLevels = 78;  // in 154 bytes
+
+    // The path cut after one of its levels while it lives.
+    struct Cut {
+        Cut(ReaderPlace& place, int level) : at(place.m_path + place.m_levelEnds[level]), saved(*at) { *at = '\0'; }
+        ~Cut() { *at = saved; }
+        char* at;
+        char saved;
+    };
+
+    char m_path[KVTarBlock::kPrefixSize + KVTarBlock::kNameSize + 1];
+    std::size_t m_levelEnds[kMaxLevels];
+    int m_levels = 0;
+};
+
+// Fills the header block of a file (its name and prefix are there already).
+void FillHeader(unsigned char* block, const struct stat& st, std::uint32_t size, char type, const char* user,
+                const char* group) {
+    block[KVTarBlock::kType] = static_cast<unsigned char>(type);
+    PutNumber(block + KVTarBlock::kMode, st.st_mode);
+    PutNumber(block + KVTarBlock::kUid, st.st_uid);
+    PutNumber(block + KVTarBlock::kGid, st.st_gid);
+    PutLongNumber(block + KVTarBlock::kFileSize, size);
+    PutLongNumber(block + KVTarBlock::kMtime, st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0);
+    std::memcpy(block + KVTarBlock::kMagic, "ustar", 6);
+    block[KVTarBlock::kVersion] = '0';
+    block[KVTarBlock::kVersion + 1] = '0';
+    PutText(block + KVTarBlock::kUser, user, KVTarBlock::kOwnerSize);
+    PutText(block + KVTarBlock::kGroup, group, KVTarBlock::kOwnerSize);
+    PutNumber(block + KVTarBlock::kDevMajor, 0);
+    PutNumber(block + KVTarBlock::kDevMinor, 0);
+    std::memset(block + KVTarBlock::kChecksum, ' ', 8);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < KVTarBlock::kSize; ++i) sum += block[i];
+    PutNumber(block + KVTarBlock::kChecksum, sum);
 }
 
 // Closes a descriptor when it goes.
@@ -304,7 +334,7 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
         return true;
     }
     const bool regular = S_ISREG(st.st_mode);
-    if (regular && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    if (regular && static_cast<std::uint64_t>(st.st_size) > KVTarBlock::kMaxMemberSize) {
         std::fprintf(stderr, "Can't archive %s: 2 GiB or larger, skipping\n", path);
         return true;
     }
@@ -315,29 +345,19 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
     }
 
     unsigned char* block = m_blockBuffer;
-    std::memset(block, 0, kBlock);
-    PutText(block, name, kNameField);
-    PutText(block + kPrefixOffset, dir, kPrefixField);
+    std::memset(block, 0, KVTarBlock::kSize);
+    PutText(block, name, KVTarBlock::kNameSize);
+    PutText(block + KVTarBlock::kPrefix, dir, KVTarBlock::kPrefixSize);
 
     // Where a reader would put it: never outside, never where an earlier
     // member went.
-    char where[kPrefixField + kNameField + 1];
-    std::size_t levelEnds[kMaxLevels];
-    int levels = 0;
-    if (!ReaderPath(block, where, levelEnds, levels)) {
+    ReaderPlace place;
+    if (!place.Compute(block)) {
         std::fprintf(stderr, "Can't archive %s: its directory leads out of the archive (..), skipping\n", path);
         return true;
     }
-    bool taken = job.paths.PLookup(where) != nullptr;
-    for (int i = 0; i < levels && !taken; ++i) {
-        char saved = where[levelEnds[i]];
-        where[levelEnds[i]] = '\0';
-        const void* const* mark = job.paths.PLookup(where);
-        taken = mark != nullptr && *mark == kFileMark;
-        where[levelEnds[i]] = saved;
-    }
-    if (taken) {
-        std::fprintf(stderr, "Can't archive %s: the archive already holds %s, skipping\n", path, where);
+    if (place.IsTaken(job.paths)) {
+        std::fprintf(stderr, "Can't archive %s: the archive already holds %s, skipping\n", path, place.GetPath());
         return true;
     }
 
@@ -355,35 +375,13 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
         job.status = hr;
         return false;
     }
-    for (int i = 0; i < levels; ++i) {
-        char saved = where[levelEnds[i]];
-        where[levelEnds[i]] = '\0';
-        if (job.paths.PLookup(where) == nullptr) job.paths.SetAt(where, kLevelMark);
-        where[levelEnds[i]] = saved;
-    }
-    job.paths.SetAt(where, kFileMark);
+    place.Claim(job.paths);
 
     bool knownType = true;
-    block[kTypeOffset] = static_cast<unsigned char>(TypeFlag(st.st_mode, knownType));
+    const char type = TypeFlag(st.st_mode, knownType);
     if (!knownType) std::fprintf(stderr, "Warning: file %s has unknown type\n", name);
-    PutNumber(block + kModeOffset, st.st_mode);
-    PutNumber(block + kUidOffset, st.st_uid);
-    PutNumber(block + kGidOffset, st.st_gid);
-    PutLongNumber(block + kSizeOffset, size);
-    PutLongNumber(block + kMtimeOffset, st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0);
-    std::memcpy(block + kMagicOffset, "ustar", 6);
-    block[kVersionOffset] = '0';
-    block[kVersionOffset + 1] = '0';
-    PutText(block + kUserOffset, job.UserName(st.st_uid), kOwnerField);
-    PutText(block + kGroupOffset, job.GroupName(st.st_gid), kOwnerField);
-    PutNumber(block + kDevMajorOffset, 0);
-    PutNumber(block + kDevMinorOffset, 0);
-    std::memset(block + kChecksumOffset, ' ', 8);
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) sum += block[i];
-    PutNumber(block + kChecksumOffset, sum);
-
-    hr = job.stream.Put(block, kBlock);
+    FillHeader(block, st, size, type, job.UserName(st.st_uid), job.GroupName(st.st_gid));
+    hr = job.stream.Put(block, KVTarBlock::kSize);
     if (hr != S_OK) return job.StreamFailed(hr, "*Error deflating : %d(%s)\n");
     if (!regular) return true;  // never read: it could block
 
@@ -420,7 +418,7 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
         std::fprintf(stderr, "Warning: file %s changed size while being read, archived as %u bytes\n", path,
                      static_cast<unsigned>(size));
     }
-    hr = job.stream.PutZeros((kBlock - size % kBlock) % kBlock);
+    hr = job.stream.PutZeros((KVTarBlock::kSize - size % KVTarBlock::kSize) % KVTarBlock::kSize);
     if (hr != S_OK) return job.StreamFailed(hr, kDataFailure);
     return true;
 }

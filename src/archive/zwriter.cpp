@@ -170,22 +170,12 @@ std::int32_t KVZStreamWriter::Put(const unsigned char* data, std::size_t length)
         std::int32_t hr = Reserve(space, room);
         if (hr != S_OK) return hr;
         std::size_t n = room < length ? room : length;
-        std::memcpy(space, data, n);
-        Commit(n);
-        data += n;
-        length -= n;
-    }
-    return m_status;
-}
-
-std::int32_t KVZStreamWriter::PutZeros(std::size_t length) {
-    while (length > 0) {
-        unsigned char* space;
-        std::size_t room;
-        std::int32_t hr = Reserve(space, room);
-        if (hr != S_OK) return hr;
-        std::size_t n = room < length ? room : length;
-        std::memset(space, 0, n);
+        if (data != nullptr) {
+            std::memcpy(space, data, n);
+            data += n;
+        } else {
+            std::memset(space, 0, n);
+        }
         Commit(n);
         length -= n;
     }

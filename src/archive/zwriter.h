@@ -55,8 +55,9 @@ public:
     std::int32_t Reserve(unsigned char*& space, std::size_t& length);
     // Takes `length` bytes written into the room Reserve gave.
     void Commit(std::size_t length) { m_nFill += length; m_ullTotalIn += length; }
+    // Copies `length` bytes in (zero bytes for a null `data`).
     std::int32_t Put(const unsigned char* data, std::size_t length);
-    std::int32_t PutZeros(std::size_t length);
+    std::int32_t PutZeros(std::size_t length) { return Put(nullptr, length); }
     // Compresses what is left, writes the stream's end, and ends the writer.
     std::int32_t Finish();
     // Stops the threads and frees everything; the stream stays unfinished.
