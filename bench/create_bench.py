@@ -10,12 +10,14 @@ member stream that `kzt create` compresses -- taken from kzt's own archive and
 inflated with Python's zlib -- from memory in one call with the archive's
 parameters; the script checks that kzt's compressed data is byte for byte the
 floor's output.  Then the programs run in alternating order, round after
-round, and the script reports per program the median wall time, the median of
-its per-round ratio to the floor, the CPU time, and the output size.  Outputs
-go under --out-root (default /dev/shm).  With --nice N every program runs
-under `nice -n N` (a negative N needs root): on a machine shared with
-long-running jobs, that keeps the figures of the threaded programs about
-the programs rather than the neighbours.
+round, and the script reports per program the median wall time, the median
+of its per-round ratio to the floor, the CPU time, the peak memory and the
+output size.  Outputs go under --out-root (default /dev/shm).  With --nice N every program runs
+under `nice -n N` (a negative N needs root), in a session of its own whose
+scheduler group gets the same nice value where the kernel groups processes
+by session (autogroup): on a machine shared with long-running jobs, that
+keeps the figures of the threaded programs about the programs rather than
+the neighbours.
 
 Needs a Release build with bench/create_floor and kzt; installs pigz with
 apt-get when missing, if it can.
@@ -64,6 +66,16 @@ def main():
     ap.add_argument("--nice", type=int, default=None)
     args = ap.parse_args()
     niced = (lambda argv: ["nice", "-n", str(args.nice)] + argv) if args.nice is not None else (lambda argv: argv)
+    if args.nice is not None:
+        try:
+            os.setsid()
+        except OSError:
+            pass  # already a session leader
+        try:
+            with open("/proc/self/autogroup", "w") as f:
+                f.write(str(args.nice))
+        except OSError:
+            pass  # no autogroups here
 
     kzt = os.path.join(args.build, "bin", "kzt")
     floor = os.path.join(args.build, "bin", "create_floor")
@@ -120,15 +132,17 @@ def main():
             print(f"\rround {r + 1}/{args.rounds}", file=sys.stderr, end="")
         print(file=sys.stderr)
 
-        print("| program | wall (median) | ratio to floor: median (min-max) | CPU (median) | output |")
-        print("|---|---|---|---|---|")
+        print("| program | wall (median) | ratio to floor: median (min-max) | CPU (median) | peak RSS | output |")
+        print("|---|---|---|---|---|---|")
         for name in names:
             walls = [w for w, _, _ in results[name]]
             ratios = [w / f[0] for (w, _, _), f in zip(results[name], results["floor"])]
             cpus = [c for _, c, _ in results[name]]
             size = os.path.getsize(out(outputs[name]))
+            rss = max(m for _, _, m in results[name])
             print(f"| {name} | {statistics.median(walls):.2f} s | {statistics.median(ratios):.2f}x "
-                  f"({min(ratios):.2f}-{max(ratios):.2f}) | {statistics.median(cpus):.2f} s | {size:,} bytes |")
+                  f"({min(ratios):.2f}-{max(ratios):.2f}) | {statistics.median(cpus):.2f} s | "
+                  + (f"{rss / 1024:.1f} MiB" if rss else "n/a") + f" | {size:,} bytes |")
         one, two = os.path.getsize(out("kzt.kzt")), os.path.getsize(out("kzt-j2.kzt"))
         print(f"\n-j 2 archive: {two - one:+,} bytes ({(two - one) / one * 100:+.2f} %) against one thread")
     finally:
