@@ -32,7 +32,11 @@ constexpr std::uint64_t kMaxStampedLength = 0xFFFFFFFFu;
 
 std::string Quoted(const std::string& text) { return "'" + Printable(text) + "'"; }
 
-std::string ErrorText(int error) { return error != 0 ? std::strerror(error) : "write failed"; }
+// Why a file cannot be created or written.
+std::string ErrorText(int error) {
+    if (error == EEXIST) return "it exists and is not a regular file";
+    return error != 0 ? std::strerror(error) : "write failed";
+}
 
 // The working directory, or "" when it cannot be had.
 std::string WorkingDirectory() {
@@ -271,7 +275,7 @@ int RunInstaller(const Command& command, const std::vector<std::string>& args) {
     if (defaultLauncher) launcher = DefaultLauncher();
 
     // The launcher, whole, with its one stamp.
-    Fd launcherFile(open(launcher.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd launcherFile(open(launcher.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));  // a FIFO must not block
     struct stat launcherStat;
     if (launcherFile.fd < 0 || fstat(launcherFile.fd, &launcherStat) != 0) {
         if (defaultLauncher && errno == ENOENT)
@@ -292,7 +296,7 @@ int RunInstaller(const Command& command, const std::vector<std::string>& args) {
                     " payload stamps; it must carry exactly one");
 
     // The archive: a ".kzt" file whose length fits the stamp.
-    Fd archiveFile(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd archiveFile(open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat archiveStat;
     if (archiveFile.fd < 0 || fstat(archiveFile.fd, &archiveStat) != 0)
         return Fail("cannot open " + Quoted(archive) + ": " + std::strerror(errno));
@@ -305,22 +309,26 @@ int RunInstaller(const Command& command, const std::vector<std::string>& args) {
         return Fail(Quoted(archive) + " is " + std::to_string(archiveSize) + " bytes; an installer carries at most " +
                     std::to_string(kMaxStampedLength));
 
+    // OUTPUT, or the regular file a link there leads to, is replaced whole.
+    CTXString target, outputDir;
+    int error = 0;
+    if (!KVTempFile::ResolveTarget(output.c_str(), target, outputDir, error))
+        return Fail("cannot create " + Quoted(output) + ": " + ErrorText(error));
     struct stat outputStat;
-    if (stat(output.c_str(), &outputStat) == 0) {
+    if (stat(target, &outputStat) == 0) {
         auto same = [&](const struct stat& other) {
             return outputStat.st_dev == other.st_dev && outputStat.st_ino == other.st_ino;
         };
         if (same(archiveStat) || same(launcherStat))
             return Fail("refusing to write " + Quoted(output) + " over the " +
                         (same(archiveStat) ? "archive" : "launcher") + " it is made from");
-        if (S_ISDIR(outputStat.st_mode)) return Fail("cannot create " + Quoted(output) + ": Is a directory");
     }
 
     // Written beside OUTPUT and renamed into place: a failure leaves no
     // half-written installer, and an existing OUTPUT stays as it was.
     KVTempFile temp;
-    if (!temp.Create(DirectoryOf(output).c_str(), "wb"))
-        return Fail("cannot create a file in " + Quoted(DirectoryOf(output)) + ": " + std::strerror(errno));
+    if (!temp.Create(outputDir, "wb"))
+        return Fail("cannot create a file in " + Quoted(static_cast<const char*>(outputDir)) + ": " + std::strerror(errno));
     const int out = fileno(temp.Get());
     KVWritePayloadStamp(image.get(), stampAt, static_cast<std::uint32_t>(archiveSize));
     if (!WriteAll(out, image.get(), launcherSize) || !WriteAll(out, magic, sizeof magic))
@@ -338,7 +346,7 @@ int RunInstaller(const Command& command, const std::vector<std::string>& args) {
 
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(out, 0777 & ~mask) != 0 || !temp.MoveTo(output.c_str()))
+    if (fchmod(out, 0777 & ~mask) != 0 || !temp.MoveTo(target))
         return Fail("cannot create " + Quoted(output) + ": " + std::strerror(errno));
     return kExitOk;
 }

@@ -494,18 +494,16 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
     if (opaque != nullptr && opaque->GetSize() > kMaxOpaqueLength) return E_INVALIDARG;
 
     // The temporary files go into the archive's own directory.
-    const char* slash = std::strrchr(archivePath, '/');
-    struct stat st;
-    if (*archivePath == '\0' || (slash != nullptr && slash[1] == '\0') ||
-        (stat(archivePath, &st) == 0 && S_ISDIR(st.st_mode))) {
-        m_nFailedError = EISDIR;
+    CTXString target, dir;
+    int error = 0;
+    if (!KVTempFile::ResolveTarget(archivePath, target, dir, error)) {
+        m_nFailedError = error;
         return KV_E_WRITEFILE;
     }
-    CTXString dir = slash == nullptr ? CTXString(".")
-                                     : CTXString(archivePath, slash == archivePath ? 1 : static_cast<int>(slash - archivePath));
     std::unique_ptr<WriteJob> job(new (std::nothrow) WriteJob());
     if (job == nullptr) return E_OUTOFMEMORY;
-    if (stat(archivePath, &st) == 0) job->existingArchive.Take(st);
+    struct stat st;
+    if (stat(target, &st) == 0) job->existingArchive.Take(st);
     // The archive gets the mode a new file gets.
     const mode_t mask = umask(0);
     umask(mask);
@@ -545,7 +543,7 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
         std::fprintf(stderr, "can't write file %s\n", archivePath);
         return KV_E_WRITEFILE;
     }
-    if (!archiveFile.MoveTo(archivePath)) {
+    if (!archiveFile.MoveTo(target)) {
         m_nFailedError = errno;
         return KV_E_WRITEFILE;
     }

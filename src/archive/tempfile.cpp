@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -126,4 +127,36 @@ void KVTempFile::Discard() {
 void KVTempFile::RemoveAll() {
     for (Tracked& t : g_tracked)
         if (t.state.load() == kLive) unlink(t.path);
+}
+
+bool KVTempFile::ResolveTarget(const char* path, CTXString& target, CTXString& dir, int& error) {
+    error = 0;
+    target = path;
+    struct stat st;
+    if (*path == '\0' || path[std::strlen(path) - 1] == '/') {
+        error = EISDIR;
+        return false;
+    }
+    if (lstat(path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char* real = realpath(path, nullptr);
+            if (real == nullptr) {
+                error = errno;
+                return false;
+            }
+            target = real;
+            std::free(real);
+        }
+        if (stat(target, &st) != 0) {
+            error = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return false;
+        }
+    }
+    int slash = target.ReverseFind('/');
+    dir = slash < 0 ? CTXString(".") : target.Left(slash == 0 ? 1 : slash);
+    return true;
 }

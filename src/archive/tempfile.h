@@ -15,6 +15,8 @@
 
 #include <cstdio>
 
+#include "core/txstring.h"
+
 class KVTempFile {
 public:
     static constexpr int kMaxTracked = 16;
@@ -43,6 +45,14 @@ public:
     // Removes every temporary file of the process that still exists.  Safe in
     // a signal handler.
     static void RemoveAll();
+
+    // The file that a temporary file moved to `path` replaces, and the
+    // directory to make that temporary file in: `path` itself, or, when
+    // `path` is a symbolic link, the file it leads to (as opening `path` for
+    // writing would reach it).  False, with `error` set (EISDIR, EEXIST for
+    // anything else that is not a regular file, or the errno of resolving a
+    // link), when what is there cannot be replaced by a file.
+    static bool ResolveTarget(const char* path, CTXString& target, CTXString& dir, int& error);
 
 private:
     char* m_pPath = nullptr;

@@ -215,7 +215,9 @@ protected:
         r.hr = Build(w.object, archive, patterns, jobs, opaque);
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();
-        r.bytes = kzt::ReadFile(archive[0] == '/' ? archive : P(archive));
+        const std::string path = archive[0] == '/' ? archive : P(archive);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.bytes = kzt::ReadFile(path);
         r.archive = kzt::Parse(r.bytes);
         return r;
     }
@@ -707,6 +709,8 @@ TEST_F(ArchiveWriter, FailedJobsLeaveNoArchiveAndNoTemporaryFile) {
     Make("t/f", "1");
     MakeDirs("ro");
     chmod(P("ro").c_str(), 0555);
+    mkfifo(P("fifo").c_str(), 0644);
+    symlink("nowhere/x.kzt", P("dangling").c_str());
     const std::set<std::string> before = Names(root.path());
     struct Case {
         const char* what;
@@ -717,6 +721,8 @@ TEST_F(ArchiveWriter, FailedJobsLeaveNoArchiveAndNoTemporaryFile) {
         {"a directory", "t", ""},
         {"a trailing slash", "new/", ""},
         {"an empty path", "", ""},
+        {"a FIFO", "fifo", ""},
+        {"a link to nowhere", "dangling", ""},
     };
     for (const Case& c : cases) {
         Result r = Write(c.archive, {"t/*"});
@@ -734,6 +740,20 @@ TEST_F(ArchiveWriter, FailedJobsLeaveNoArchiveAndNoTemporaryFile) {
     EXPECT_EQ(0, ro.status);
     EXPECT_EQ("can't create file ro/.kzt.XXXXXX\n", ro.err);
     EXPECT_TRUE(Names(P("ro")).empty());
+}
+
+TEST_F(ArchiveWriter, ALinkAtTheArchivePathIsWrittenThrough) {
+    Make("t/f", "1");
+    MakeDirs("store");
+    kzt::WriteFile(P("store/v2.kzt"), "old");
+    symlink("store/v2.kzt", P("latest.kzt").c_str());
+    Result r = Write("latest.kzt", {"t/*"});
+    ASSERT_EQ(S_OK, r.hr);
+    struct stat st;
+    ASSERT_EQ(0, lstat(P("latest.kzt").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(r.archive.ok);
+    EXPECT_EQ((std::set<std::string>{"v2.kzt"}), Names(P("store")));  // the temporary files went there, and went
 }
 
 TEST_F(ArchiveWriter, AWriteThatFailsLeavesTheOldArchiveAndNoTemporaryFile) {

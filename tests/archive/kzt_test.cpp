@@ -313,6 +313,7 @@ TEST_F(KztWrite, ProductTextAndEmptyArchives) {
 TEST_F(KztWrite, CreateRefusesWhatItCannotDo) {
     kzt::WriteFile(Path("huge.txt"), Bytes(16385, 'p'));
     mkdir(Path("up").c_str(), 0755);
+    mkfifo(Path("fifo").c_str(), 0644);
     const std::set<std::string> before = Names(dir.path());
     struct Case {
         std::vector<std::string> args;
@@ -328,6 +329,7 @@ TEST_F(KztWrite, CreateRefusesWhatItCannotDo) {
          "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
         {{"create", "nosuch/a.kzt", "src/*"}, 1, "kzt: cannot create 'nosuch/a.kzt': No such file or directory"},
         {{"create", "src", "src/*"}, 1, "kzt: cannot create 'src': Is a directory"},
+        {{"create", "fifo", "src/*"}, 1, "kzt: cannot create 'fifo': it exists and is not a regular file"},
         {{"create", "a.kzt", "--opaque", "nofile", "src/*"}, 1, "kzt: cannot read 'nofile': No such file or directory"},
         {{"create", "a.kzt", "--opaque", "huge.txt", "src/*"}, 1,
          "kzt: product text 'huge.txt' is longer than 16384 bytes, the most an archive holds"},
@@ -411,10 +413,14 @@ TEST_F(KztWrite, InstallerStampsTheLengthAndAppendsTheArchive) {
     EXPECT_EQ(std::to_string(archive.size()) + "\n", run.out);
     // An unstamped launcher keeps the default length.
     EXPECT_EQ("13671154\n", RunProgram(KV_PROBE_PATH, {}, dir.path()).out);
-    // Replacing an existing installer.
-    o = Kzt({"installer", "setup", "good.kzt", "--launcher", KV_PROBE_PATH}, dir.path());
+    // Replacing an existing installer, through a link to it.
+    symlink("setup", Path("current-setup").c_str());
+    o = Kzt({"installer", "current-setup", "good.kzt", "--launcher", KV_PROBE_PATH}, dir.path());
     ASSERT_EQ(0, o.status) << o.err;
     EXPECT_EQ(std::to_string(kzt::ReadFile(Path("good.kzt")).size()) + "\n", RunProgram(Path("setup"), {}, dir.path()).out);
+    struct stat link;
+    EXPECT_EQ(0, lstat(Path("current-setup").c_str(), &link));
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
 TEST_F(KztWrite, InstallerFindsKvsetupBesideKzt) {
@@ -438,6 +444,7 @@ TEST_F(KztWrite, InstallerRefusesWhatCannotWork) {
     kzt::WriteFile(Path("twostamps"), probe + probe);
     kzt::WriteFile(Path("probe"), probe);
     mkdir(Path("adir").c_str(), 0755);
+    mkfifo(Path("fifo").c_str(), 0644);  // nobody writes to it: opening it must not block
     // An archive one byte too long for the 32-bit stamp (sparse).
     kzt::WriteFile(Path("huge.kzt"), Bytes(".kzt\0\0\0\x04", 8));
     bool haveHuge = truncate(Path("huge.kzt").c_str(), off_t{1} << 32) == 0;
@@ -458,6 +465,8 @@ TEST_F(KztWrite, InstallerRefusesWhatCannotWork) {
         {{"installer", "out", "missing.kzt", "--launcher", "probe"}, 1,
          "kzt: cannot open 'missing.kzt': No such file or directory"},
         {{"installer", "out", "afile", "--launcher", "probe"}, 1, "kzt: 'afile' is not a .kzt archive"},
+        {{"installer", "out", "fifo", "--launcher", "probe"}, 1, "kzt: 'fifo' is not a .kzt archive"},
+        {{"installer", "out", "good.kzt", "--launcher", "fifo"}, 1, "kzt: launcher 'fifo' is not a program file"},
         {{"installer", "good.kzt", "good.kzt", "--launcher", "probe"}, 1,
          "kzt: refusing to write 'good.kzt' over the archive it is made from"},
         {{"installer", "probe", "good.kzt", "--launcher", "probe"}, 1,
