@@ -16,9 +16,7 @@ BUILD="${KV_BUILD_DIR:-$ROOT/build}"
 echo "==> build ($BUILD)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 \
     || { cat "$BUILD.configure.log"; exit 1; }
-targets=(kvsetup seteng kvtest-pack)
-if grep -qs 'kzt' "$ROOT/tools/CMakeLists.txt"; then targets+=(kzt); fi
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 \
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target kvsetup seteng kzt >"$BUILD.build.log" 2>&1 \
     || { tail -n 40 "$BUILD.build.log"; exit 1; }
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kvsetup-demo.XXXXXX")"
@@ -35,14 +33,8 @@ cp -R "$SAMPLE/files/." "$STAGE/"
 cp "$BUILD/bin/seteng.so.6.0" "$STAGE/"
 
 echo "==> pack the sample product"
-KZT="$BUILD/bin/kzt"
-if [ -x "$KZT" ] && "$KZT" create --help >/dev/null 2>&1 && "$KZT" installer --help >/dev/null 2>&1; then
-    "$KZT" create "$WORK/sample.kzt" --opaque "$SAMPLE/product.txt" -C "$STAGE" '*'
-    "$KZT" installer "$WORK/sample-setup" "$WORK/sample.kzt" --launcher "$BUILD/bin/kvsetup"
-else
-    # This kzt cannot create archives yet: the test suite's packer stands in.
-    "$BUILD/bin/kvtest-pack" "$WORK/sample-setup" "$BUILD/bin/kvsetup" "$SAMPLE/product.txt" "$STAGE"
-fi
+"$BUILD/bin/kzt" create "$WORK/sample.kzt" --opaque "$SAMPLE/product.txt" -C "$STAGE" '*'
+"$BUILD/bin/kzt" installer "$WORK/sample-setup" "$WORK/sample.kzt"
 ls -l "$WORK/sample-setup"
 
 echo "==> run the installer"

@@ -1,8 +1,11 @@
 // kzt: the command table, help and argument handling.
 #include "kzt.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "archive/tempfile.h"
 
 namespace kzt {
 namespace {
@@ -22,13 +25,40 @@ const Command kCommands[] = {
      "\n"
      "  -q, --quiet   no progress bar\n",
      RunExtract},
+    {"create", "create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN...", "Build an archive from files",
+     "Builds ARCHIVE from the files that PATTERNs name.  A PATTERN is a directory\n"
+     "part and a last component that may hold the wildcards * ? and [...]\n"
+     "(quote them from the shell): 'dir/*' takes everything in dir, a directory\n"
+     "it matches is taken whole.  Files keep their directory as written in the\n"
+     "pattern, or relative to the working directory when the pattern has none;\n"
+     "empty directories are not stored.  Patterns are taken in order up to the\n"
+     "first empty one; with none, the archive is empty.  Files that cannot be\n"
+     "read are skipped with a warning.  One line per file is printed as it is\n"
+     "archived.  An existing ARCHIVE is replaced only once the new one is whole.\n"
+     "\n"
+     "  --opaque FILE    store FILE's bytes (at most 16384) as the product text\n"
+     "  -C, --directory DIR\n"
+     "                   take the patterns from DIR (ARCHIVE stays relative to\n"
+     "                   where kzt was started)\n"
+     "  -j, --jobs N     compress on N threads (1 to 64, default 1).  With N > 1\n"
+     "                   the archive is slightly larger, and the same for every\n"
+     "                   such N; with 1 it is exactly what zlib gives.\n",
+     RunCreate},
+    {"installer", "installer OUTPUT ARCHIVE [--launcher PATH]", "Make an installer from a launcher and an archive",
+     "Writes OUTPUT, an executable installer: a copy of the launcher program with\n"
+     "ARCHIVE's length stamped into it, followed by ARCHIVE byte for byte.  The\n"
+     "launcher must carry exactly one payload stamp.  OUTPUT is replaced only\n"
+     "once it is whole.\n"
+     "\n"
+     "  --launcher PATH  the launcher (default: kvsetup beside kzt)\n",
+     RunInstaller},
 };
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: kzt COMMAND [ARGS]\n"
                  "\n"
-                 "Reads \".kzt\" installer archives.\n"
+                 "Reads and writes \".kzt\" installer archives.\n"
                  "\n"
                  "Commands:\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
@@ -37,11 +67,57 @@ void PrintUsage(std::FILE* out) {
 
 bool Matches(const char* name, const std::string& arg) { return name != nullptr && arg == name; }
 
+// A stop by signal removes the temporary files of a job in progress, then
+// ends the program as the signal would have.
+void StopBySignal(int signal) {
+    KVTempFile::RemoveAll();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 }  // namespace
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "kzt: %s\n", message.c_str());
     return kExitFailure;
+}
+
+int UsageError(const Command& command, const std::string& what) {
+    std::fprintf(stderr, "kzt %s: %s\nusage: kzt %s\n", command.name, what.c_str(), command.synopsis);
+    return kExitUsage;
+}
+
+std::string Escaped(const std::string& text, const char* keep) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        char letter = 0;
+        switch (c) {
+            case '\a': letter = 'a'; break;
+            case '\b': letter = 'b'; break;
+            case '\f': letter = 'f'; break;
+            case '\n': letter = 'n'; break;
+            case '\r': letter = 'r'; break;
+            case '\t': letter = 't'; break;
+            case '\v': letter = 'v'; break;
+            case '\\': letter = '\\'; break;
+            default: break;
+        }
+        if (c != '\0' && std::strchr(keep, c) != nullptr) {
+            out += c;
+        } else if (letter != 0) {
+            out += '\\';
+            out += letter;
+        } else if (u < 0x20 || u >= 0x7F) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", u);
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string Printable(const std::string& text) {
@@ -54,8 +130,7 @@ std::string Printable(const std::string& text) {
 bool ParseArgs(const Command& command, const std::vector<std::string>& args, const std::vector<Option>& options,
                std::size_t minOperands, std::size_t maxOperands, std::vector<std::string>& operands, int& exitCode) {
     auto usageError = [&](const std::string& what) {
-        std::fprintf(stderr, "kzt %s: %s\nusage: kzt %s\n", command.name, what.c_str(), command.synopsis);
-        exitCode = kExitUsage;
+        exitCode = UsageError(command, what);
         return false;
     };
     bool optionsEnded = false;
@@ -86,7 +161,18 @@ bool ParseArgs(const Command& command, const std::vector<std::string>& args, con
         const Option* found = nullptr;
         for (const Option& o : options)
             if (Matches(o.shortName, spelled) || Matches(o.longName, spelled)) found = &o;
+        // "-xVALUE": a short option that takes a value, with the value attached.
+        for (const Option& o : options) {
+            if (found != nullptr || o.value == nullptr || o.shortName == nullptr || arg[1] == '-') continue;
+            if (arg.compare(0, 2, o.shortName) == 0 && arg.size() > 2) {
+                found = &o;
+                spelled = o.shortName;
+                inlineValue = arg.substr(2);
+                hasInlineValue = true;
+            }
+        }
         if (found == nullptr) return usageError("unknown option '" + Printable(spelled) + "'");
+        if (found->given != nullptr) *found->given = true;
         if (found->flag != nullptr) {
             if (hasInlineValue) return usageError("option '" + spelled + "' takes no value");
             *found->flag = true;
@@ -107,6 +193,9 @@ bool ParseArgs(const Command& command, const std::vector<std::string>& args, con
 
 int main(int argc, char** argv) {
     using namespace kzt;
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, StopBySignal);
+    // A closed output pipe must not stop a job halfway: writes to it fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         PrintUsage(stderr);
         return kExitUsage;

@@ -33,12 +33,14 @@ struct Command {
 };
 
 // One option a command accepts: a flag (`flag` set) or one that takes a
-// value (`value` set), spelled "-x" and/or "--long" ("--long=VALUE" too).
+// value (`value` set), spelled "-x" and/or "--long" ("-xVALUE" and
+// "--long=VALUE" too).  `given` (may be null) is set when it was used.
 struct Option {
     const char* shortName;  // or null
     const char* longName;   // or null
     bool* flag;
     std::string* value;
+    bool* given = nullptr;
 };
 
 // Sorts `args` into options and operands ("--" ends the options; a lone "-"
@@ -52,12 +54,25 @@ bool ParseArgs(const Command& command, const std::vector<std::string>& args, con
 // Prints "kzt: <message>" on standard error; answers kExitFailure.
 int Fail(const std::string& message);
 
+// Prints "kzt COMMAND: <what>" and the synopsis on standard error; answers
+// kExitUsage.
+int UsageError(const Command& command, const std::string& what);
+
 // `text` fit for a one-line message: control characters become '?'.
 std::string Printable(const std::string& text);
+
+// `text` safe to show on a terminal, as tar shows names: a backslash is
+// doubled, the usual control characters become \n, \t and the like, every
+// other byte outside printable ASCII becomes \ and three octal digits.
+// Characters in `keep` pass unchanged.
+std::string Escaped(const std::string& text, const char* keep = "");
 
 // Commands defined in kzt_read.cpp.
 int RunList(const Command& command, const std::vector<std::string>& args);
 int RunExtract(const Command& command, const std::vector<std::string>& args);
+// Commands defined in kzt_write.cpp.
+int RunCreate(const Command& command, const std::vector<std::string>& args);
+int RunInstaller(const Command& command, const std::vector<std::string>& args);
 
 }  // namespace kzt
 

@@ -162,6 +162,17 @@ bool MakeDirectories(const std::string& path) {
     return S_ISDIR(st.st_mode);
 }
 
+// The file list as TarFileHeader::DumpHeaderText prints it, with every name
+// escaped for the terminal.
+void PrintList(const TarFileHeader& header) {
+    std::printf("# files    : %u\n", static_cast<unsigned>(header.GetFileCount()));
+    for (TXPOSITION pos = header.GetHeadPosition(); pos != nullptr;) {
+        const TarFileEntry* entry = header.GetNext(pos);
+        std::printf("           : %s(%u bytes)\n", Escaped(static_cast<const char*>(entry->m_strName)).c_str(),
+                    static_cast<unsigned>(entry->m_ulSize));
+    }
+}
+
 }  // namespace
 
 int RunList(const Command& command, const std::vector<std::string>& args) {
@@ -174,8 +185,10 @@ int RunList(const Command& command, const std::vector<std::string>& args) {
     if (reader == nullptr) return kExitFailure;
     int result = kExitOk;
     if (response.Listed()) {
-        reader->DumpHeaderText();
-        std::fwrite(response.Opaque().data(), 1, response.Opaque().size(), stdout);
+        PrintList(*reader->GetHeader());
+        // Lines stay lines; nothing else of a hostile archive reaches the terminal.
+        std::string text = Escaped(response.Opaque(), "\n");
+        std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     } else {
         result = Fail(Cause(operands[0], response.Status(), *reader));

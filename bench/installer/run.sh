@@ -18,7 +18,7 @@ if ! command -v makeself >/dev/null 2>&1; then
     $sudo apt-get install -y -qq makeself >/dev/null
 fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j 2 --target kvsetup kvtest-pack extract_floor installer-timer noop-engine >/dev/null
+cmake --build "$BUILD" -j 2 --target kvsetup kzt extract_floor installer-timer noop-engine >/dev/null
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kvbench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -47,14 +47,8 @@ pack() {
     chmod +x "$tree/noop.sh"
     cp "$BIN/noop-engine.so" "$tree/seteng.so.6.0"
     printf 'PRODUCT Bench 1.0|Bench\n' >"$WORK/product.txt"
-    if [ -x "$BIN/kzt" ] && "$BIN/kzt" create --help >/dev/null 2>&1 && "$BIN/kzt" installer --help >/dev/null 2>&1; then
-        "$BIN/kzt" create "$WORK/$name.kzt" --opaque "$WORK/product.txt" -C "$tree" '*' >/dev/null
-        "$BIN/kzt" installer "$WORK/$name-setup" "$WORK/$name.kzt" --launcher "$BIN/kvsetup"
-    else
-        # No kzt create/installer yet: the test suite's packer stands in.
-        "$BIN/kvtest-pack" "$WORK/$name-setup" "$BIN/kvsetup" "$WORK/product.txt" "$tree"
-        tail -c +$(($(stat -c %s "$BIN/kvsetup") + 1)) "$WORK/$name-setup" >"$WORK/$name.kzt"
-    fi
+    "$BIN/kzt" create "$WORK/$name.kzt" --opaque "$WORK/product.txt" -C "$tree" '*' >/dev/null
+    "$BIN/kzt" installer "$WORK/$name-setup" "$WORK/$name.kzt"
     tar -C "$tree" -czf "$WORK/$name.tar.gz" .
     makeself --quiet "$tree" "$WORK/$name.run" "$name" ./noop.sh >/dev/null
     mkdir -p "$WORK/run-$name" "$WORK/mk-$name"

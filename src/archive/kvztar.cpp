@@ -9,23 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include "archive/tarblock.h"
 #include "serial/kvinfcod.h"
 #include "serial/netbyte.h"
 
 namespace {
 
 enum : unsigned char { kStateMagic = 0, kStateList = 1, kStateOpaqueLength = 2, kStateOpaque = 3, kStateData = 4 };
-
-// The ustar header fields the reader uses.
-constexpr std::size_t kNameOffset = 0;
-constexpr std::size_t kNameSize = 100;
-constexpr std::size_t kSizeOffset = 124;
-constexpr std::size_t kSizeDigits = 11;
-constexpr std::size_t kPrefixOffset = 345;
-constexpr std::size_t kPrefixSize = 155;
-
-// A member size must fit a signed 32-bit count.
-constexpr std::uint64_t kMaxMemberSize = 0x7FFFFFFFu;
 
 // The inflater always gets at least this much room, so that it decodes with
 // its fast loop; processing leaves fewer than 512 bytes behind.
@@ -294,7 +284,9 @@ CKVZTarFile::CKVZTarFile()
       m_pWindow(nullptr),
       m_nWindowRead(0),
       m_nWindowWrite(0),
-      m_nFailedError(0) {}
+      m_nFailedError(0),
+      m_nJobs(1),
+      m_pJob(nullptr) {}
 
 CKVZTarFile::~CKVZTarFile() {
     EndRun();
@@ -407,8 +399,6 @@ void CKVZTarFile::SetInitialReadState() {
         response2->Release();
     }
 }
-
-std::int32_t CKVZTarFile::Archive(const char*, unsigned short, CTXString*, IQSABuffer*) { return E_NOTIMPL; }
 
 std::int32_t CKVZTarFile::ReadDone(std::int32_t status, IQSABuffer* buffer) {
     std::int32_t hr = RunStateMachine(status, buffer);
@@ -596,14 +586,14 @@ std::int32_t CKVZTarFile::ProcessBlocks() {
 std::int32_t CKVZTarFile::BeginMember(const unsigned char* header) {
     std::memcpy(m_blockBuffer, header, kBlockSize);
     m_pCurHeader = m_blockBuffer;
-    std::uint64_t size = ReadOctal(m_pCurHeader + kSizeOffset, kSizeDigits);
-    if (size > kMaxMemberSize) return KV_E_BADFILE;
+    std::uint64_t size = ReadOctal(m_pCurHeader + KVTarBlock::kFileSize, KVTarBlock::kSizeDigits);
+    if (size > KVTarBlock::kMaxMemberSize) return KV_E_BADFILE;
 
-    const unsigned char* prefix = m_pCurHeader + kPrefixOffset;
-    const unsigned char* name = m_pCurHeader + kNameOffset;
+    const unsigned char* prefix = m_pCurHeader + KVTarBlock::kPrefix;
+    const unsigned char* name = m_pCurHeader + KVTarBlock::kName;
     int fd = m_destTree.CreateMemberFile(GetDestDir(), reinterpret_cast<const char*>(prefix),
-                                         FieldLength(prefix, kPrefixSize), reinterpret_cast<const char*>(name),
-                                         FieldLength(name, kNameSize));
+                                         FieldLength(prefix, KVTarBlock::kPrefixSize), reinterpret_cast<const char*>(name),
+                                         FieldLength(name, KVTarBlock::kNameSize));
     if (fd < 0) return MemberFailed(KV_E_WRITEFILE, m_destTree.GetError());
     if (!m_output.Adopt(fd)) return MemberFailed(KV_E_WRITEFILE, ENOMEM);
     m_lMemberSize = static_cast<std::int32_t>(size);
@@ -619,12 +609,12 @@ std::int32_t CKVZTarFile::CloseMember() {
 }
 
 std::int32_t CKVZTarFile::MemberFailed(std::int32_t code, int error) {
-    const unsigned char* prefix = m_pCurHeader + kPrefixOffset;
-    std::size_t prefixLength = FieldLength(prefix, kPrefixSize);
+    const unsigned char* prefix = m_pCurHeader + KVTarBlock::kPrefix;
+    std::size_t prefixLength = FieldLength(prefix, KVTarBlock::kPrefixSize);
     m_strFailedMember = CTXString(reinterpret_cast<const char*>(prefix), static_cast<int>(prefixLength));
     if (prefixLength > 0) m_strFailedMember += '/';
-    m_strFailedMember += CTXString(reinterpret_cast<const char*>(m_pCurHeader + kNameOffset),
-                                   static_cast<int>(FieldLength(m_pCurHeader + kNameOffset, kNameSize)));
+    m_strFailedMember += CTXString(reinterpret_cast<const char*>(m_pCurHeader + KVTarBlock::kName),
+                                   static_cast<int>(FieldLength(m_pCurHeader + KVTarBlock::kName, KVTarBlock::kNameSize)));
     m_nFailedError = error;
     return code;
 }

@@ -1,6 +1,6 @@
 // CKVZTarFile: the ".kzt" archive object.  Its reading side is the state
-// machine the read loop of CArchiveReader drives; the writing side (Archive)
-// is not implemented yet and answers E_NOTIMPL.
+// machine the read loop of CArchiveReader drives; its writing side (Archive)
+// builds an archive from files on disk.
 //
 // Archive layout (all preamble integers big-endian):
 //
@@ -41,6 +41,34 @@
 // data is written through a buffer, so a file is written in large pieces
 // while what a run reads and reports is unchanged.  Memory is bounded by the
 // inflater, one output window, one write buffer and one delivery.
+//
+// Writing (Archive): the given path patterns are walked in order (each a
+// directory part and a final component that may hold wildcards; a
+// subdirectory is archived whole; a symbolic link counts as a file and is
+// followed when read, never descended).  Each file becomes one member,
+// prefixed with its directory as walked: relative to the working directory
+// when the directory part is empty or not a directory as written, else as
+// written.  The compressed stream goes to a temporary file (mkstemp) beside
+// the archive; the archive is then assembled in a second temporary file there
+// and renamed into place, so a failed job leaves no archive and no temporary
+// file behind, and an existing archive is replaced only by a complete one.
+// The archive is always one its own reader accepts and unpacks whole:
+//  - a file that cannot be opened or examined, a name over 255 bytes, a file
+//    of 2 GiB or more, a member whose directory would leave the destination
+//    ('..') and one that would land where an earlier member already did (the
+//    same file given twice, or names that agree once cut to the header's
+//    99 bytes of name and 154 bytes of directory) are skipped with a warning;
+//  - a job that would need more than 65,535 files, or a file list over
+//    16,777,215 bytes, stops and fails;
+//  - only regular files are read: a FIFO, device or directory reached through
+//    a link is recorded with its type and size 0 (so nothing blocks on it);
+//  - a file that changes size while it is read is archived with the size it
+//    had when examined (cut, or padded with zeros), with a warning;
+//  - the archive itself, an existing file at its path, and the job's
+//    temporary files are never archived.
+// Without SetCompressionJobs (or with 1) the compressed stream is byte for
+// byte zlib's for the whole member stream; with more, it is compressed in
+// blocks on that many threads (see archive/zwriter.h).
 #ifndef KV_ARCHIVE_KVZTAR_H
 #define KV_ARCHIVE_KVZTAR_H
 
@@ -48,6 +76,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "archive/archread.h"
 #include "archive/tarheader.h"
@@ -159,19 +188,54 @@ public:
     std::int32_t DeArchiveSetup(const char* destDir, IKVFileDeArchiveResponse* response) override;
     void SetInitialReadState() override;
 
-    // IKVFileArchive.
+    // IKVFileArchive.  Builds `archivePath` from the first `count` paths (up
+    // to the first empty one) with `opaque` (may be null; at most 16,384
+    // bytes) as the opaque block.  S_OK; E_POINTER, E_INVALIDARG (opaque too
+    // long), KV_E_WRITEFILE (a temporary file or the archive cannot be
+    // created or written), E_FAIL (zlib failed, or too many files),
+    // E_OUTOFMEMORY.  Warnings and failures are printed on standard error,
+    // one trace line per file on standard output.
     std::int32_t Archive(const char* archivePath, unsigned short count, CTXString* paths,
-                         IQSABuffer* opaque) override;  // E_NOTIMPL for now
+                         IQSABuffer* opaque) override;
+
+    // Threads that compress for the following Archive calls (1, the default,
+    // writes the single-deflater stream; at most KVZStreamWriter::kMaxJobs).
+    void SetCompressionJobs(int jobs) { m_nJobs = jobs < 1 ? 1 : jobs; }
+    // The preamble: magic, header length, file list, opaque length and
+    // block.  S_OK, KV_E_WRITEFILE when the stream took fewer bytes,
+    // KV_E_BADSTATE without a file list.
+    std::int32_t WriteHeader(std::FILE* out);
+    // Appends the whole content of the file `path` to `out`.  S_OK;
+    // KV_E_FILEOPEN when it cannot be opened, KV_E_BADFILE when it cannot be
+    // read, KV_E_WRITEFILE when `out` took fewer bytes.
+    static std::int32_t Copy(std::FILE* out, const char* path);
+    // Walks like Archive and calls `fn` instead of archiving: for a file with
+    // its directory part ("" at the top of the walk) and name, for a
+    // subdirectory with its path and "" before descending into it.  A
+    // negative answer stops the walk and is returned (so is E_OUTOFMEMORY);
+    // otherwise 0.
+    using WalkFunction = std::int32_t (*)(const char* dir, const char* name, void* context);
+    static std::int32_t DoForFiles(const char* dir, const char* pattern, void* context, WalkFunction fn);
 
     // The file list decoded by the last run, or null.
     const TarFileHeader* GetHeader() const { return m_pHeader; }
     // The member a run failed on (prefix '/' name, as the archive names it)
     // and why: errno, or a KVDestTree::kRefused value.  Empty and 0 when the
-    // run did not fail on a member's file.
+    // run did not fail on a member's file.  After an Archive call that failed
+    // with KV_E_WRITEFILE: no member, and the errno of the file that failed.
     const char* GetFailedMember() const { return m_strFailedMember; }
     int GetFailedError() const { return m_nFailedError; }
 
 private:
+    struct WriteJob;
+    friend struct WriteJob;
+
+    // The writer's steps: false ends the job (its status says why).
+    bool AddFilesToArchive(const char* dir, const char* pattern);
+    bool AddFileToArchive(const char* dir, const char* name);
+    // Compresses the members of `paths` into `out`, the job's stream file.
+    std::int32_t WriteStream(std::FILE* out, unsigned short count, CTXString* paths);
+
     std::int32_t RunStateMachine(std::int32_t status, IQSABuffer* buffer);
     std::int32_t ReadPreamble(const unsigned char* data, std::uint32_t size, IQSABuffer* buffer);
     std::int32_t ReadCompressed(std::int32_t status, const unsigned char* data, std::uint32_t size);
@@ -213,6 +277,9 @@ private:
     KVDestTree m_destTree;
     CTXString m_strFailedMember;
     int m_nFailedError;
+
+    int m_nJobs;
+    WriteJob* m_pJob;  // during Archive
 };
 
 #endif  // KV_ARCHIVE_KVZTAR_H

@@ -9,15 +9,31 @@
 namespace {
 const char kArchiveMagic[] = ".kzt";
 constexpr std::uint32_t kMagicLength = 4;
+// The encoded list: the count, then per entry a length byte, the name and
+// the size.
+constexpr std::uint32_t kCountLength = 4;
+constexpr std::uint32_t kEntryOverhead = 1 + 4;
 }  // namespace
 
-TarFileHeader::TarFileHeader() : m_ulFileCount(0), m_strMagic(kArchiveMagic) {}
+TarFileHeader::TarFileHeader() : m_ulFileCount(0), m_strMagic(kArchiveMagic), m_ulEncodedLength(kCountLength) {}
 
 TarFileHeader::~TarFileHeader() { RemoveAllEntries(); }
 
 void TarFileHeader::RemoveAllEntries() {
     while (!m_fileList.IsEmpty()) delete static_cast<TarFileEntry*>(m_fileList.RemoveHead());
     m_ulFileCount = 0;
+    m_ulEncodedLength = kCountLength;
+}
+
+std::int32_t TarFileHeader::AppendEntry(const char* name, std::uint32_t length, std::uint32_t size) {
+    TarFileEntry* entry = new (std::nothrow) TarFileEntry(name, size);
+    if (entry == nullptr || m_fileList.AddTail(entry) == nullptr) {
+        delete entry;
+        return E_OUTOFMEMORY;
+    }
+    ++m_ulFileCount;
+    m_ulEncodedLength += kEntryOverhead + length;
+    return S_OK;
 }
 
 std::int32_t TarFileHeader::WriteObjToBits(IKVObjOutStream* out) {
@@ -48,13 +64,7 @@ std::int32_t TarFileHeader::ReadObjFromBits(IKVObjInStream* in) {
             hr = E_FAIL;
             break;
         }
-        TarFileEntry* entry = new (std::nothrow) TarFileEntry(name, size);
-        if (entry == nullptr || m_fileList.AddTail(entry) == nullptr) {
-            delete entry;
-            hr = E_OUTOFMEMORY;
-            break;
-        }
-        ++m_ulFileCount;
+        hr = AppendEntry(name, static_cast<std::uint32_t>(name.GetLength()), size);
     }
     if (hr == S_OK && !in->IsEndOfData()) hr = E_FAIL;
     if (hr != S_OK) RemoveAllEntries();
@@ -63,14 +73,13 @@ std::int32_t TarFileHeader::ReadObjFromBits(IKVObjInStream* in) {
 
 std::int32_t TarFileHeader::AddFile(const char* name, std::uint32_t size) {
     if (name == nullptr) return E_POINTER;
-    if (std::strlen(name) > kMaxNameLength) return E_INVALIDARG;
-    TarFileEntry* entry = new (std::nothrow) TarFileEntry(name, size);
-    if (entry == nullptr || m_fileList.AddTail(entry) == nullptr) {
-        delete entry;
-        return E_OUTOFMEMORY;
-    }
-    ++m_ulFileCount;
-    return S_OK;
+    std::size_t length = std::strlen(name);
+    if (length > kMaxNameLength) return E_INVALIDARG;
+    // Readers walk the list with a 16-bit index, and the header length that
+    // precedes the list in an archive has a zero top byte.
+    if (m_ulFileCount >= kMaxEntries || kMaxListLength - m_ulEncodedLength < kEntryOverhead + length)
+        return KV_E_BADSTATE;
+    return AppendEntry(name, static_cast<std::uint32_t>(length), size);
 }
 
 void TarFileHeader::FileInformation(unsigned short& count, std::uint32_t& totalBytes) const {

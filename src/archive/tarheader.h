@@ -13,8 +13,11 @@
 //
 // Invariants:
 //  - m_ulFileCount equals the number of entries in m_fileList.
-//  - Every name holds at most kMaxNameLength bytes, so every list can be
-//    encoded and read back: AddFile refuses a longer name.
+//  - Every list built with AddFile can be encoded and read back: AddFile
+//    refuses a name over kMaxNameLength bytes, an entry beyond kMaxEntries,
+//    and an entry that would make the encoded list longer than
+//    kMaxListLength bytes (an archive's header length has a zero top byte).
+//  - m_ulEncodedLength is the length of the encoded list.
 //  - A list read from data holds at most kMaxEntries entries; data announcing
 //    more, data that ends inside an entry, or data with four or more bytes
 //    left after the last entry is refused and leaves the header empty.
@@ -43,6 +46,7 @@ public:
     static constexpr std::uint32_t kMaxNameLength = 255;  // one length byte
     static constexpr std::uint32_t kMaxEntries = 65535;   // a 16-bit count
     static constexpr std::uint32_t kMaxBodyLength = 16384;  // what Read accepts
+    static constexpr std::uint32_t kMaxListLength = 0xFFFFFF;  // an archive's header length
 
     // Count 0, no entries, magic ".kzt".
     TarFileHeader();
@@ -58,7 +62,9 @@ public:
 
     // Appends an entry with a copy of `name`.  S_OK; E_INVALIDARG for a name
     // longer than kMaxNameLength bytes, E_POINTER for a null one,
-    // E_OUTOFMEMORY; the list is unchanged on failure.
+    // KV_E_BADSTATE when the list is full (kMaxEntries entries, or the entry
+    // would take the encoded list past kMaxListLength), E_OUTOFMEMORY; the
+    // list is unchanged on failure.
     std::int32_t AddFile(const char* name, std::uint32_t size);
     // The count cut to 16 bits, and the sum of the sizes modulo 2^32.
     void FileInformation(unsigned short& count, std::uint32_t& totalBytes) const;
@@ -79,15 +85,27 @@ public:
     void SetMagicString(const char* magic);
 
     std::uint32_t GetFileCount() const { return m_ulFileCount; }
+    // Bytes WriteObjToBits produces for the list.
+    std::uint32_t GetEncodedLength() const { return m_ulEncodedLength; }
     // The entry at `index` (archive order), or null.
     const TarFileEntry* GetEntry(std::uint32_t index) const;
+    // Walks the entries in archive order: start with GetHeadPosition, then
+    // GetNext until the position is null.
+    TXPOSITION GetHeadPosition() const { return m_fileList.GetHeadPosition(); }
+    const TarFileEntry* GetNext(TXPOSITION& pos) const {
+        return static_cast<const TarFileEntry*>(m_fileList.GetNext(pos));
+    }
 
 private:
     void RemoveAllEntries();
 
+    // Appends an entry (its name already checked); S_OK or E_OUTOFMEMORY.
+    std::int32_t AppendEntry(const char* name, std::uint32_t length, std::uint32_t size);
+
     std::uint32_t m_ulFileCount;
     CTXSimpleList m_fileList;  // TarFileEntry*, owned
     CTXString m_strMagic;
+    std::uint32_t m_ulEncodedLength;
 };
 
 #endif  // KV_ARCHIVE_TARHEADER_H

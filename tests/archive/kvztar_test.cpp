@@ -603,7 +603,7 @@ TEST_F(KZTarTest, DumpHeaderTextAndInterfaces) {
     reader.object->DumpHeaderText();
     EXPECT_EQ("KZT Header is invalid\n", testing::internal::GetCapturedStdout());
     EXPECT_STREQ(".kzt", reader.object->GetMagicString());
-    EXPECT_EQ(E_NOTIMPL, reader.archive->Archive("x.kzt", 0, nullptr, nullptr));
+    EXPECT_EQ(E_POINTER, reader.archive->Archive(nullptr, 0, nullptr, nullptr));
 
     void* unk1 = nullptr;
     void* unk2 = nullptr;

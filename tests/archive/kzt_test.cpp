@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/archtest.h"
 #include "archive/kztbuild.h"
+#include "archive/kztparse.h"
 #include "support/testenv.h"
 
 namespace {
@@ -39,18 +42,20 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// In a child: runs kzt with `args` in `cwd`; never returns.
-[[noreturn]] void ExecKzt(const std::vector<std::string>& args, const std::string& cwd) {
+// In a child: runs `program` with `args` in `cwd`; never returns.
+[[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(KV_KZT_PATH)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KV_KZT_PATH, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
 }
 
-// Runs kzt with `args` in `cwd`, standard output and error on pipes.
-Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
+[[noreturn]] void ExecKzt(const std::vector<std::string>& args, const std::string& cwd) { Exec(KV_KZT_PATH, args, cwd); }
+
+// Runs `program` with `args` in `cwd`, standard output and error on pipes.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
     int out[2], err[2];
     EXPECT_EQ(0, pipe(out));
     EXPECT_EQ(0, pipe(err));
@@ -60,7 +65,7 @@ Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
-        ExecKzt(args, cwd);
+        Exec(program, args, cwd);
     }
     close(out[1]);
     close(err[1]);
@@ -73,6 +78,8 @@ Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) {
     o.status = WaitFor(pid);
     return o;
 }
+
+Outcome Kzt(const std::vector<std::string>& args, const std::string& cwd) { return RunProgram(KV_KZT_PATH, args, cwd); }
 
 // Runs kzt with standard output on a pseudo-terminal; answers what it showed.
 std::string KztOnTerminal(const std::vector<std::string>& args, const std::string& cwd, int& status) {
@@ -207,6 +214,295 @@ TEST_F(KztTool, ProgressBarOnlyOnATerminal) {
     shown = KztOnTerminal({"extract", "-q", "good.kzt", "quiet"}, dir.path(), status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("", shown);
+}
+
+
+// The archive of no files.
+const Bytes kEmptyArchive(".kzt\0\0\0\x04\0\0\0\0\0\0\0\0\x78\xDA\x03\0\0\0\0\x01", 24);
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string LastLine(const std::string& text) {
+    std::string t = text.substr(0, text.find_last_not_of('\n') + 1);
+    std::size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class KztWrite : public KztTool {
+protected:
+    void SetUp() override {
+        KztTool::SetUp();
+        for (const auto& [path, content] : source) {
+            std::string full = Path("src/" + path);
+            for (std::size_t i = full.find('/', dir.path().size() + 1); i != std::string::npos; i = full.find('/', i + 1))
+                mkdir(full.substr(0, i).c_str(), 0755);
+            kzt::WriteFile(full, content);
+        }
+    }
+    const std::map<std::string, std::string> source = {
+        {"readme", "hello\n"},
+        {"empty", ""},
+        {"lib/big.bin", kzt::Content(400000, 8)},
+        {"lib/deep/er/x.txt", kzt::Content(513, 9)},
+    };
+};
+
+TEST_F(KztWrite, CreateThenExtractGivesTheTreeBack) {
+    struct Case {
+        const char* archive;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"one.kzt", {}},
+        {"j2.kzt", {"-j", "2"}},
+        {"j2-again.kzt", {"-j2"}},
+        {"j3.kzt", {"--jobs=3"}},
+        {"j64.kzt", {"--jobs", "64"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"create", c.archive, "-C", "src"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("*");
+        Outcome o = Kzt(args, dir.path());
+        ASSERT_EQ(0, o.status) << c.archive << ": " << o.err;
+        EXPECT_EQ("", o.err) << c.archive;
+        EXPECT_NE(std::string::npos, o.out.find("CKVZTF::AFTA(lib/deep/er - x.txt)\n")) << o.out;
+        std::string dest = std::string("x-") + c.archive;
+        Outcome x = Kzt({"extract", c.archive, dest}, dir.path());
+        EXPECT_EQ(0, x.status) << x.err;
+        EXPECT_EQ(kzt::Tree(Path("src")), kzt::Tree(Path(dest))) << c.archive;
+    }
+    // Several threads: the same archive every time, for every count.
+    Bytes j2 = kzt::ReadFile(Path("j2.kzt"));
+    for (const char* other : {"j2-again.kzt", "j3.kzt", "j64.kzt"}) EXPECT_EQ(j2, kzt::ReadFile(Path(other))) << other;
+    kzt::ParsedArchive single = kzt::Parse(kzt::ReadFile(Path("one.kzt")));
+    kzt::ParsedArchive parallel = kzt::Parse(j2);
+    ASSERT_TRUE(single.ok && parallel.ok);
+    EXPECT_EQ(single.stream, parallel.stream);
+    EXPECT_EQ(kzt::Deflate(single.stream), single.compressed);
+}
+
+TEST_F(KztWrite, ProductTextAndEmptyArchives) {
+    kzt::WriteFile(Path("product.txt"), "PRODUCT Sample 2.0|Suite\nCOMPONENT a|1|readme\n");
+    Outcome o = Kzt({"create", "p.kzt", "--opaque", "product.txt", "src/readme"}, dir.path());
+    ASSERT_EQ(0, o.status) << o.err;
+    Outcome l = Kzt({"list", "p.kzt"}, dir.path());
+    EXPECT_EQ("# files    : 1\n           : readme(6 bytes)\nPRODUCT Sample 2.0|Suite\nCOMPONENT a|1|readme\n",
+              l.out);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no pattern", {"create", "e1.kzt"}},
+        {"an empty first pattern", {"create", "e2.kzt", "", "src/*"}},
+        {"no pattern, several threads", {"create", "-j", "4", "e3.kzt"}},
+    };
+    for (const Case& c : cases) {
+        Outcome e = Kzt(c.args, dir.path());
+        EXPECT_EQ(0, e.status) << c.what << ": " << e.err;
+        EXPECT_EQ("", e.out) << c.what;
+        EXPECT_EQ(kEmptyArchive, kzt::ReadFile(Path(c.args[c.args.size() > 2 && c.args[1] == "-j" ? 3 : 1]))) << c.what;
+    }
+}
+
+TEST_F(KztWrite, CreateRefusesWhatItCannotDo) {
+    kzt::WriteFile(Path("huge.txt"), Bytes(16385, 'p'));
+    mkdir(Path("up").c_str(), 0755);
+    mkfifo(Path("fifo").c_str(), 0644);
+    const std::set<std::string> before = Names(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* lastLine;
+    } cases[] = {
+        {{"create"}, 2, "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "a.kzt", "-j", "0", "src/*"}, 2, "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "a.kzt", "-j", "65", "src/*"}, 2, "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "a.kzt", "--jobs=", "src/*"}, 2, "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "a.kzt", "-jx", "src/*"}, 2, "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "a.kzt", "-j", "99999999999999999999", "src/*"}, 2,
+         "usage: kzt create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN..."},
+        {{"create", "nosuch/a.kzt", "src/*"}, 1, "kzt: cannot create 'nosuch/a.kzt': No such file or directory"},
+        {{"create", "src", "src/*"}, 1, "kzt: cannot create 'src': Is a directory"},
+        {{"create", "fifo", "src/*"}, 1, "kzt: cannot create 'fifo': it exists and is not a regular file"},
+        {{"create", "a.kzt", "--opaque", "nofile", "src/*"}, 1, "kzt: cannot read 'nofile': No such file or directory"},
+        {{"create", "a.kzt", "--opaque", "huge.txt", "src/*"}, 1,
+         "kzt: product text 'huge.txt' is longer than 16384 bytes, the most an archive holds"},
+        {{"create", "a.kzt", "-C", "up", "../src/*"}, 1,
+         "kzt: refusing '../src/*': files from a directory with '..' would unpack outside the destination; use -C DIR"},
+        {{"create", "a.kzt", "-C", "nosuch", "*"}, 1, "kzt: cannot change to directory 'nosuch': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Kzt(c.args, dir.path());
+        std::string what = c.args.size() > 2 ? c.args[1] + " " + c.args[2] : "(none)";
+        EXPECT_EQ(c.status, o.status) << what << ": " << o.err;
+        EXPECT_EQ(c.lastLine, LastLine(o.err)) << what;
+        EXPECT_EQ(before, Names(dir.path())) << what;  // no archive, no temporary file
+    }
+    EXPECT_EQ((std::set<std::string>{"empty", "lib", "readme"}), Names(Path("src")));
+
+    // A pattern that matches nothing is worth a warning, not a failure.
+    Outcome none = Kzt({"create", "w.kzt", "nothing*", "src/readme"}, dir.path());
+    EXPECT_EQ(0, none.status);
+    EXPECT_EQ("kzt: warning: nothing matches 'nothing*'\n", none.err);
+}
+
+TEST_F(KztWrite, AnInterruptedCreateLeavesNoTemporaryFile) {
+    kzt::WriteFile(Path("src/lib/large.txt"), kzt::Content(40000000, 3));
+    for (int stop : {SIGINT, SIGTERM}) {
+        const std::set<std::string> before = Names(dir.path());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            ExecKzt({"create", "big.kzt", "src/*"}, dir.path());
+        }
+        // Once the temporary file is there, the job is under way.
+        bool started = false;
+        for (int i = 0; i < 20000 && !started; ++i) {
+            for (const std::string& name : Names(dir.path())) started = started || name.rfind(".kzt.", 0) == 0;
+            if (!started) usleep(1000);
+        }
+        EXPECT_TRUE(started);
+        kill(pid, stop);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << stop;
+        EXPECT_EQ(before, Names(dir.path())) << stop;
+    }
+}
+
+// The launcher's bytes, the archive's length and the archive: what an
+// installer must consist of.
+void ExpectInstaller(const Bytes& launcher, const Bytes& archive, const Bytes& installer) {
+    ASSERT_EQ(launcher.size() + archive.size(), installer.size());
+    EXPECT_EQ(archive, installer.substr(launcher.size()));
+    // The launcher unchanged but for four bytes, which hold the archive's
+    // length: they start at most three bytes before the first difference.
+    std::size_t first = 0;
+    while (first < launcher.size() && launcher[first] == installer[first]) ++first;
+    ASSERT_LT(first, launcher.size());
+    Bytes length;
+    kzt::PutBE32(length, static_cast<std::uint32_t>(archive.size()));
+    for (std::size_t at = first >= 3 ? first - 3 : 0; at <= first; ++at) {
+        Bytes stamped = launcher;
+        stamped.replace(at, 4, length);
+        if (stamped == installer.substr(0, launcher.size())) return;
+    }
+    ADD_FAILURE() << "the launcher differs beyond its four length bytes";
+}
+
+TEST_F(KztWrite, InstallerStampsTheLengthAndAppendsTheArchive) {
+    ASSERT_EQ(0, Kzt({"create", "app.kzt", "-C", "src", "*"}, dir.path()).status);
+    Outcome o = Kzt({"installer", "setup", "app.kzt", "--launcher", KV_PROBE_PATH}, dir.path());
+    ASSERT_EQ(0, o.status) << o.err;
+    EXPECT_EQ("", o.out);
+    const Bytes archive = kzt::ReadFile(Path("app.kzt"));
+    ExpectInstaller(kzt::ReadFile(KV_PROBE_PATH), archive, kzt::ReadFile(Path("setup")));
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("setup").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    // The packed program reads the length written into it.
+    Outcome run = RunProgram(Path("setup"), {}, dir.path());
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(std::to_string(archive.size()) + "\n", run.out);
+    // An unstamped launcher keeps the default length.
+    EXPECT_EQ("13671154\n", RunProgram(KV_PROBE_PATH, {}, dir.path()).out);
+    // Replacing an existing installer, through a link to it.
+    symlink("setup", Path("current-setup").c_str());
+    o = Kzt({"installer", "current-setup", "good.kzt", "--launcher", KV_PROBE_PATH}, dir.path());
+    ASSERT_EQ(0, o.status) << o.err;
+    EXPECT_EQ(std::to_string(kzt::ReadFile(Path("good.kzt")).size()) + "\n", RunProgram(Path("setup"), {}, dir.path()).out);
+    struct stat link;
+    EXPECT_EQ(0, lstat(Path("current-setup").c_str(), &link));
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+TEST_F(KztWrite, InstallerFindsKvsetupBesideKzt) {
+    mkdir(Path("bin").c_str(), 0755);
+    kzt::WriteFile(Path("bin/kzt"), kzt::ReadFile(KV_KZT_PATH));
+    chmod(Path("bin/kzt").c_str(), 0755);
+    Outcome missing = RunProgram(Path("bin/kzt"), {"installer", "setup", "good.kzt"}, dir.path());
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("kzt: no launcher '" + Path("bin/kvsetup") +
+                  "' beside kzt; build kvsetup or name one with --launcher\n",
+              missing.err);
+    kzt::WriteFile(Path("bin/kvsetup"), kzt::ReadFile(KV_PROBE_PATH));
+    Outcome found = RunProgram(Path("bin/kzt"), {"installer", "setup", "good.kzt"}, dir.path());
+    EXPECT_EQ(0, found.status) << found.err;
+    ExpectInstaller(kzt::ReadFile(KV_PROBE_PATH), kzt::ReadFile(Path("good.kzt")), kzt::ReadFile(Path("setup")));
+}
+
+TEST_F(KztWrite, InstallerRefusesWhatCannotWork) {
+    const Bytes probe = kzt::ReadFile(KV_PROBE_PATH);
+    kzt::WriteFile(Path("nostamp"), "#!/bin/sh\necho hi\n");
+    kzt::WriteFile(Path("twostamps"), probe + probe);
+    kzt::WriteFile(Path("probe"), probe);
+    mkdir(Path("adir").c_str(), 0755);
+    mkfifo(Path("fifo").c_str(), 0644);  // nobody writes to it: opening it must not block
+    // An archive one byte too long for the 32-bit stamp (sparse).
+    kzt::WriteFile(Path("huge.kzt"), Bytes(".kzt\0\0\0\x04", 8));
+    bool haveHuge = truncate(Path("huge.kzt").c_str(), off_t{1} << 32) == 0;
+    const std::set<std::string> before = Names(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"installer", "out"}, 2, "usage: kzt installer OUTPUT ARCHIVE [--launcher PATH]"},
+        {{"installer", "out", "good.kzt", "--launcher", "nostamp"}, 1,
+         "kzt: launcher 'nostamp' carries 0 payload stamps; it must carry exactly one"},
+        {{"installer", "out", "good.kzt", "--launcher", "twostamps"}, 1,
+         "kzt: launcher 'twostamps' carries 2 payload stamps; it must carry exactly one"},
+        {{"installer", "out", "good.kzt", "--launcher", "nolauncher"}, 1,
+         "kzt: cannot open launcher 'nolauncher': No such file or directory"},
+        {{"installer", "out", "good.kzt", "--launcher", "adir"}, 1, "kzt: launcher 'adir' is not a program file"},
+        {{"installer", "out", "missing.kzt", "--launcher", "probe"}, 1,
+         "kzt: cannot open 'missing.kzt': No such file or directory"},
+        {{"installer", "out", "afile", "--launcher", "probe"}, 1, "kzt: 'afile' is not a .kzt archive"},
+        {{"installer", "out", "fifo", "--launcher", "probe"}, 1, "kzt: 'fifo' is not a .kzt archive"},
+        {{"installer", "out", "good.kzt", "--launcher", "fifo"}, 1, "kzt: launcher 'fifo' is not a program file"},
+        {{"installer", "good.kzt", "good.kzt", "--launcher", "probe"}, 1,
+         "kzt: refusing to write 'good.kzt' over the archive it is made from"},
+        {{"installer", "probe", "good.kzt", "--launcher", "probe"}, 1,
+         "kzt: refusing to write 'probe' over the launcher it is made from"},
+        {{"installer", "adir", "good.kzt", "--launcher", "probe"}, 1, "kzt: cannot create 'adir': Is a directory"},
+        {{"installer", "nosuch/out", "good.kzt", "--launcher", "probe"}, 1,
+         "kzt: cannot create a file in 'nosuch': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Kzt(c.args, dir.path());
+        EXPECT_EQ(c.status, o.status) << c.err;
+        EXPECT_EQ(c.err, LastLine(o.err));
+        EXPECT_EQ(before, Names(dir.path())) << c.err;
+    }
+    if (haveHuge) {
+        Outcome o = Kzt({"installer", "out", "huge.kzt", "--launcher", "probe"}, dir.path());
+        EXPECT_EQ(1, o.status);
+        EXPECT_EQ("kzt: 'huge.kzt' is 4294967296 bytes; an installer carries at most 4294967295\n", o.err);
+        EXPECT_EQ(before, Names(dir.path()));
+    }
+}
+
+TEST_F(KztTool, ListEscapesWhatAHostileArchiveHolds) {
+    kzt::WriteFile(Path("hostile.kzt"),
+                   kzt::Archive({{"a\nb", "1", ""}, {"\x1b[31mred", "2", ""}, {"back\\slash", "", ""},
+                                 {"caf\xc3\xa9", "", ""}},
+                                "PRODUCT X\x1b]0;title\x07|Suite\nCOMPONENT a|1|b\r\n"));
+    Outcome o = Kzt({"list", "hostile.kzt"}, dir.path());
+    EXPECT_EQ(0, o.status);
+    EXPECT_EQ("# files    : 4\n"
+              "           : a\\nb(1 bytes)\n"
+              "           : \\033[31mred(1 bytes)\n"
+              "           : back\\\\slash(0 bytes)\n"
+              "           : caf\\303\\251(0 bytes)\n"
+              "PRODUCT X\\033]0;title\\a|Suite\nCOMPONENT a|1|b\\r\n",
+              o.out);
 }
 
 }  // namespace

@@ -93,6 +93,38 @@ TEST(TarFileHeader, AddFileRefusesNamesTheListCannotCarry) {
     EXPECT_EQ(1u, total);
 }
 
+TEST(TarFileHeader, AddFileStopsWhereReadersWouldRefuseTheList) {
+    // 65,535 entries, and not one more.
+    TarFileHeader many;
+    for (std::uint32_t i = 0; i < TarFileHeader::kMaxEntries; ++i) ASSERT_EQ(S_OK, many.AddFile("", i));
+    EXPECT_EQ(KV_E_BADSTATE, many.AddFile("", 1));
+    EXPECT_EQ(65535u, many.GetFileCount());
+    EXPECT_EQ(4u + 65535u * 5u, many.GetEncodedLength());
+    EXPECT_EQ(Encode(many).size(), many.GetEncodedLength());
+    TarFileHeader some;
+    some.AddFile("readme", 1);
+    some.AddFile(std::string(255, 'x').c_str(), 2);
+    EXPECT_EQ(Encode(some).size(), some.GetEncodedLength());
+
+    // An encoded list of at most 16,777,215 bytes: 64,527 names of 255 bytes
+    // take 16,777,024; a name of 186 bytes fills the rest exactly.
+    TarFileHeader longNames;
+    const std::string n255(255, 'n');
+    for (int i = 0; i < 64527; ++i) ASSERT_EQ(S_OK, longNames.AddFile(n255.c_str(), 1));
+    EXPECT_EQ(16777024u, longNames.GetEncodedLength());
+    EXPECT_EQ(KV_E_BADSTATE, longNames.AddFile(std::string(187, 'x').c_str(), 1));
+    EXPECT_EQ(S_OK, longNames.AddFile(std::string(186, 'x').c_str(), 1));
+    EXPECT_EQ(0xFFFFFFu, longNames.GetEncodedLength());
+    EXPECT_EQ(KV_E_BADSTATE, longNames.AddFile("", 1));
+    EXPECT_EQ(64528u, longNames.GetFileCount());
+
+    // A list read back keeps the length right.
+    TarFileHeader back;
+    ASSERT_EQ(1, Decode(back, Encode(many)));
+    EXPECT_EQ(many.GetEncodedLength(), back.GetEncodedLength());
+    EXPECT_EQ(KV_E_BADSTATE, back.AddFile("", 1));
+}
+
 TEST(TarFileHeader, FileInformationCountsAndSums) {
     TarFileHeader h;
     h.AddFile("a", 1);
