@@ -255,6 +255,8 @@ std::int32_t CheckMember(const char* prefix, std::size_t prefixLength, const cha
     const std::string member = "member " + std::to_string(check.members) + " " + Entry(path, size);
     if (KVDestTree::LeavesDestination(prefix, prefixLength, name, nameLength)) {
         check.problem = member + " would unpack outside the destination ('..')";
+    } else if (nameLength == 0 || name[nameLength - 1] == '/') {
+        check.problem = member + " has no file name";
     } else if (check.next == nullptr) {
         check.problem = member + " is not in the file list, which names " + Count(list->GetFileCount(), "file");
     } else {

@@ -678,6 +678,7 @@ TEST_F(KztVerify, DamagedArchivesNameTheirFirstProblem) {
          "the compressed data ends inside the data of member 'lib/x/data.bin'"},
         {"odd-end.kzt", Assembled(list, stream + Bytes(100, '\0')), "the inflated data does not end on a 512-byte block"},
         {"huge.kzt", Assembled({{"huge", 0}}, kzt::HeaderBlock(huge)), "member 'huge' has a size of 2 GiB or more"},
+        {"no-name.kzt", kzt::Archive({{"d/", "X", ""}}), "member 1 'd/' (1 byte) has no file name"},
         {"escape.kzt", kzt::Archive({{"ok", "1", ""}, {"x", "2", "../.."}}),
          "member 2 '../../x' (1 byte) would unpack outside the destination ('..')"},
         {"hostile-name.kzt", Assembled({{"x", 1}}, kzt::MemberBytes({"a\x1b[31m", "1", ""})),
