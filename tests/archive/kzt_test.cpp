@@ -17,7 +17,6 @@
 #include "archive/archtest.h"
 #include "archive/kztbuild.h"
 #include "archive/kztparse.h"
-#include "shell/payload.h"
 #include "support/testenv.h"
 
 namespace {
@@ -528,9 +527,15 @@ Bytes Assembled(const std::vector<kzt::ListEntry>& list, const Bytes& stream, co
     return kzt::Preamble(kzt::FileList(list), opaque) + kzt::Deflate(stream);
 }
 
+// The payload stamp a launcher carries: this marker, then the archive's
+// length in four big-endian bytes; and the length of an unstamped launcher.
+const Bytes kStampMarker("\x7fKVSETUP-PAYLOAD-LENGTH-v1\n\0", 28);
+constexpr std::size_t kStampSize = 28 + 4;
+constexpr std::uint32_t kDefaultLength = 13671154;
+
 // A payload stamp holding `length`.
 Bytes Stamp(std::uint32_t length) {
-    Bytes stamp(KVPayloadMarker(), kKVPayloadMarkerSize);
+    Bytes stamp = kStampMarker;
     kzt::PutBE32(stamp, length);
     return stamp;
 }
@@ -766,7 +771,7 @@ TEST_F(KztInstallerInput, ListExtractAndVerifyReadTheArchiveAtTheEnd) {
 // A launcher never stamped holds the default length: an installer of it
 // carries an archive of exactly that many bytes.
 TEST_F(KztInstallerInput, AnUnstampedLauncherGivesTheDefaultLength) {
-    const std::size_t target = kKVDefaultPayloadLength;
+    const std::size_t target = kDefaultLength;
     // Bytes that do not compress, so that the archive's length follows the
     // content's; the product text makes up the last few thousand bytes.
     auto archiveOf = [](std::size_t n, std::size_t textLength) {
@@ -793,14 +798,15 @@ TEST_F(KztInstallerInput, BrokenInstallersAreNamed) {
     const Bytes probe = kzt::ReadFile(KV_PROBE_PATH);
     const Bytes archive = kzt::ReadFile(Path("good.kzt"));
     const std::uint32_t length = static_cast<std::uint32_t>(archive.size());
-    std::size_t at = 0;
-    ASSERT_EQ(1u, KVFindPayloadStamp(reinterpret_cast<const unsigned char*>(probe.data()), probe.size(), &at));
+    const std::size_t at = probe.find(kStampMarker);
+    ASSERT_NE(Bytes::npos, at);
+    ASSERT_EQ(Bytes::npos, probe.find(kStampMarker, at + 1));
     auto stamped = [&](std::uint32_t value) {
         Bytes image = probe;
-        image.replace(at, sizeof(KVPayloadStamp), Stamp(value));
+        image.replace(at, kStampSize, Stamp(value));
         return image;
     };
-    const std::string after = std::to_string(probe.size() - at - sizeof(KVPayloadStamp) + archive.size());
+    const std::string after = std::to_string(probe.size() - at - kStampSize + archive.size());
     Bytes unstamped = probe;
     unstamped[at + 1] = 'k';
     struct Case {
