@@ -1,6 +1,7 @@
 // kzt: the command table, help and argument handling.
 #include "kzt.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,18 @@
 namespace kzt {
 namespace {
 
+// The help of the commands that read an archive.
+#define KZT_INSTALLER_INPUT                                                        \
+    "\n"                                                                          \
+    "ARCHIVE may also be a packed installer, as 'kzt installer' makes: the\n"     \
+    "archive is read from its end, by the length stamped into its launcher (the\n" \
+    "launcher's default length when none was stamped).  Nothing of it is run.\n"
+
 const Command kCommands[] = {
     {"list", "list ARCHIVE", "Show an archive's file list and product text",
      "Prints the number of files and each file's name and size as the archive's\n"
-     "file list records them, then the archive's product text as it is stored.\n",
+     "file list records them, then the archive's product text as it is stored.\n"
+     KZT_INSTALLER_INPUT,
      RunList},
     {"extract", "extract [-q] ARCHIVE [DEST]", "Unpack an archive into a directory",
      "Unpacks every file of ARCHIVE below DEST (default: the current directory),\n"
@@ -23,8 +32,22 @@ const Command kCommands[] = {
      "\n"
      "A progress bar is shown when standard output is a terminal.\n"
      "\n"
-     "  -q, --quiet   no progress bar\n",
+     "  -q, --quiet   no progress bar\n"
+     KZT_INSTALLER_INPUT,
      RunExtract},
+    {"verify", "verify ARCHIVE", "Check that an archive is complete and intact",
+     "Reads the whole of ARCHIVE and writes nothing anywhere: the preamble, the\n"
+     "file list, every member and the zlib check value at the end.  ARCHIVE is\n"
+     "sound when all of it is there and undamaged, its file list names the\n"
+     "members in order with their names and sizes, no member's path leads out of\n"
+     "the destination ('..'), and nothing follows the compressed data.\n"
+     "\n"
+     "When it is sound, prints \"ARCHIVE: OK, N files, B bytes\" (B: the files'\n"
+     "total size) and exits 0; otherwise prints \"kzt: ARCHIVE: PROBLEM\",\n"
+     "naming the first problem found, on standard error and exits 1.  ARCHIVE\n"
+     "must be a regular file.\n"
+     KZT_INSTALLER_INPUT,
+     RunVerify},
     {"create", "create ARCHIVE [--opaque FILE] [-C DIR] [-j N] PATTERN...", "Build an archive from files",
      "Builds ARCHIVE from the files that PATTERNs name.  A PATTERN is a directory\n"
      "part and a last component that may hold the wildcards * ? and [...]\n"
@@ -53,6 +76,8 @@ const Command kCommands[] = {
      "  --launcher PATH  the launcher (default: kvsetup beside kzt)\n",
      RunInstaller},
 };
+
+#undef KZT_INSTALLER_INPUT
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
@@ -118,6 +143,20 @@ std::string Escaped(const std::string& text, const char* keep) {
         }
     }
     return out;
+}
+
+std::string Quoted(const std::string& text) { return "'" + Printable(text) + "'"; }
+
+ssize_t ReadFull(int fd, unsigned char* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 std::string Printable(const std::string& text) {

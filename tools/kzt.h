@@ -12,6 +12,10 @@
 #ifndef KV_TOOLS_KZT_H
 #define KV_TOOLS_KZT_H
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -67,9 +71,28 @@ std::string Printable(const std::string& text);
 // Characters in `keep` pass unchanged.
 std::string Escaped(const std::string& text, const char* keep = "");
 
+// "'text'" fit for a one-line message (Printable).
+std::string Quoted(const std::string& text);
+
+// A descriptor closed when it goes.
+struct Fd {
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+// Reads exactly `length` bytes (fewer only at the end of the file); -1 on
+// an error.
+ssize_t ReadFull(int fd, unsigned char* data, std::size_t length);
+
 // Commands defined in kzt_read.cpp.
 int RunList(const Command& command, const std::vector<std::string>& args);
 int RunExtract(const Command& command, const std::vector<std::string>& args);
+int RunVerify(const Command& command, const std::vector<std::string>& args);
 // Commands defined in kzt_write.cpp.
 int RunCreate(const Command& command, const std::vector<std::string>& args);
 int RunInstaller(const Command& command, const std::vector<std::string>& args);

@@ -1,16 +1,21 @@
-// kzt list and kzt extract: the archive reader driven from the command line.
+// kzt list, kzt extract and kzt verify: the archive reader driven from the
+// command line, on a plain archive or on the one a packed installer carries.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "archive/kvztar.h"
+#include "archive/tarblock.h"
 #include "kzt.h"
+#include "shell/payload.h"
 
 namespace kzt {
 namespace {
@@ -94,31 +99,200 @@ private:
     std::string m_opaque;
 };
 
-// Runs the reader over the archive file into `dest`, answering through
-// `response` (which must outlive the reader).  The archive object is handed
-// back with one reference for the caller to release, or null when the
-// archive cannot be opened or no object can be made (reported).
-CKVZTarFile* RunReader(const std::string& archive, const std::string& dest, ToolResponse& response) {
-    std::FILE* input = std::fopen(archive.c_str(), "rb");
-    if (input == nullptr) {
-        Fail("cannot open '" + Printable(archive) + "': " + std::strerror(errno));
-        return nullptr;
-    }
-    std::setvbuf(input, nullptr, _IOFBF, kInputBufferSize);
-    struct stat st;
-    if (fstat(fileno(input), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 0xFFFFFFFF)
-        response.SetArchiveSize(static_cast<std::uint32_t>(st.st_size));  // else no progress values
+// Fail for the steps that answer true or false.
+bool Refuse(const std::string& message) {
+    Fail(message);
+    return false;
+}
 
+// Payload stamps in the first `limit` bytes of a file: how many, where the
+// first one starts and the length it holds.
+struct StampScan {
+    std::size_t count = 0;
+    std::uint64_t first = 0;
+    std::uint32_t length = 0;
+};
+
+// Reads the file from its start in pieces, each piece scanned together with
+// the last bytes of the one before, so that a stamp across two pieces is
+// found once.  False (errno set) when the file cannot be read.
+bool ScanStamps(int fd, std::uint64_t limit, bool stopAtFirst, StampScan& scan) {
+    constexpr std::size_t kPiece = 1024 * 1024;
+    constexpr std::size_t kCarry = sizeof(KVPayloadStamp) - 1;  // too short to hold a whole stamp
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCarry + kPiece]);
+    if (buffer == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    std::size_t kept = 0;
+    for (std::uint64_t at = 0; at < limit;) {
+        std::size_t want = limit - at < kPiece ? static_cast<std::size_t>(limit - at) : kPiece;
+        ssize_t got = ReadFull(fd, buffer.get() + kept, want);
+        if (got < 0) return false;
+        if (got == 0) break;
+        std::size_t size = kept + static_cast<std::size_t>(got);
+        std::size_t first = 0;
+        std::size_t found = KVFindPayloadStamp(buffer.get(), size, &first);
+        if (found > 0 && scan.count == 0) {
+            scan.first = at - kept + first;
+            scan.length = KVReadPayloadStamp(buffer.get(), first);
+        }
+        scan.count += found;
+        if (scan.count > 0 && stopAtFirst) break;
+        at += static_cast<std::uint64_t>(got);
+        kept = size < kCarry ? size : kCarry;
+        std::memmove(buffer.get(), buffer.get() + size - kept, kept);
+    }
+    return true;
+}
+
+// Where the archive of the packed installer `path` (`size` bytes) starts:
+// its launcher's one stamp gives the archive's length, and the archive
+// fills the end of the file.  False when it cannot be found (reported).
+bool LocateInstallerArchive(int fd, const std::string& path, std::uint64_t size, std::uint64_t& offset) {
+    StampScan scan;
+    if (!ScanStamps(fd, size, true, scan)) return Refuse("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+    if (scan.count == 0) return Refuse(Quoted(path) + " is a program without a payload stamp, not an installer");
+    // The stamp lies in the launcher, before the archive.
+    const std::uint64_t after = size - scan.first - sizeof(KVPayloadStamp);
+    if (scan.length > after)
+        return Refuse("installer " + Quoted(path) + " is incomplete: its stamp gives an archive of " +
+                    std::to_string(scan.length) + " bytes, but only " + std::to_string(after) +
+                    " bytes follow the stamp");
+    offset = size - scan.length;
+    StampScan launcher;
+    if (!ScanStamps(fd, offset, false, launcher))
+        return Refuse("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+    if (launcher.count != 1)
+        return Refuse("installer " + Quoted(path) + " carries " + std::to_string(launcher.count) +
+                    " payload stamps before its archive; it must carry exactly one");
+    return true;
+}
+
+// The archive a command was given, open at its first byte.
+struct ArchiveInput {
+    std::FILE* stream = nullptr;  // the reader takes it over
+    std::uint64_t length = 0;     // from the archive's start to the end of the file
+    bool lengthKnown = false;     // false for a pipe or a device
+    bool installer = false;
+};
+
+// Opens `path`: a plain archive (a ".kzt" file, or whatever is not a
+// program), or a packed installer, an ELF program with a payload stamp whose
+// archive is read from its end.  A file that starts with the archive magic
+// is always a plain archive, whatever its contents hold.  Opening never
+// waits for a FIFO's writer; `regularOnly` refuses anything but a regular
+// file.  False when the input cannot be had (reported).
+bool OpenArchive(const std::string& path, bool regularOnly, ArchiveInput& input) {
+    Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return Refuse("cannot open " + Quoted(path) + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Refuse("cannot read " + Quoted(path) + ": " + std::strerror(EISDIR));
+    std::uint64_t offset = 0;
+    if (S_ISREG(st.st_mode)) {
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        unsigned char head[4] = {};
+        if (ReadFull(file.fd, head, sizeof head) == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0) {
+            if (!LocateInstallerArchive(file.fd, path, size, offset)) return false;
+            input.installer = true;
+        }
+        if (lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+            return Refuse("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+        input.length = size - offset;
+        input.lengthKnown = true;
+    } else if (regularOnly) {
+        return Refuse(Quoted(path) + " is not a regular file");
+    } else {
+        // A pipe is read as it comes: it blocks from here on, like any read.
+        int flags = fcntl(file.fd, F_GETFL);
+        if (flags != -1) fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    input.stream = fdopen(file.fd, "rb");
+    if (input.stream == nullptr) return Refuse("cannot open " + Quoted(path) + ": " + std::strerror(errno));
+    file.fd = -1;  // the stream has it
+    std::setvbuf(input.stream, nullptr, _IOFBF, kInputBufferSize);
+    return true;
+}
+
+// What kzt verify learns of the members while the reader runs, and the first
+// problem it finds with them.
+struct MemberCheck {
+    const CKVZTarFile* reader = nullptr;
+    TXPOSITION next = nullptr;  // the list entry the next member must match
+    std::uint32_t members = 0;
+    std::uint64_t bytes = 0;
+    std::string problem;
+};
+
+// A list entry's name agrees with a member's name field when they are the
+// same, or when the field holds the first 99 bytes of a longer name: the
+// header cuts names there, the list keeps them whole.
+bool SameName(const TarFileEntry& entry, const char* name, std::size_t nameLength) {
+    const std::string listed(static_cast<const char*>(entry.m_strName), static_cast<std::size_t>(entry.m_strName.GetLength()));
+    constexpr std::size_t kCut = KVTarBlock::kNameSize - 1;
+    if (listed.size() > kCut && nameLength == kCut) return listed.compare(0, kCut, name, nameLength) == 0;
+    return listed.compare(0, std::string::npos, name, nameLength) == 0;
+}
+
+// "1 file", "2 files".
+std::string Count(std::uint64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string Entry(const std::string& name, std::uint32_t size) { return "'" + name + "' (" + Count(size, "byte") + ")"; }
+
+std::int32_t CheckMember(const char* prefix, std::size_t prefixLength, const char* name, std::size_t nameLength,
+                         std::uint32_t size, void* context) {
+    MemberCheck& check = *static_cast<MemberCheck*>(context);
+    const TarFileHeader* list = check.reader->GetHeader();
+    if (list == nullptr) return E_FAIL;  // members come after the list
+    if (check.members == 0) check.next = list->GetHeadPosition();
+    ++check.members;
+    check.bytes += size;
+    const std::string path =
+        (prefixLength > 0 ? std::string(prefix, prefixLength) + "/" : std::string()) + std::string(name, nameLength);
+    const std::string member = "member " + std::to_string(check.members) + " " + Entry(path, size);
+    if (KVDestTree::LeavesDestination(prefix, prefixLength, name, nameLength)) {
+        check.problem = member + " would unpack outside the destination ('..')";
+    } else if (nameLength == 0 || name[nameLength - 1] == '/') {
+        check.problem = member + " has no file name";
+    } else if (check.next == nullptr) {
+        check.problem = member + " is not in the file list, which names " + Count(list->GetFileCount(), "file");
+    } else {
+        const TarFileEntry* entry = list->GetNext(check.next);
+        if (!SameName(*entry, name, nameLength) || entry->m_ulSize != size)
+            check.problem = "the file list disagrees with " + member + ": the list has " +
+                            Entry(static_cast<const char*>(entry->m_strName), entry->m_ulSize) + " there";
+    }
+    return check.problem.empty() ? S_OK : KV_E_BADFILE;
+}
+
+// Runs the reader over `input` into `dest`, answering through `response`
+// (which must outlive the reader); with `check`, the members go to it in
+// place of `dest`, and nothing is written.  The archive object is handed
+// back with one reference for the caller to release, or null when no object
+// can be made (reported).
+CKVZTarFile* RunReader(ArchiveInput& input, const std::string& dest, ToolResponse& response,
+                       MemberCheck* check = nullptr) {
+    if (input.lengthKnown && input.length <= 0xFFFFFFFF)
+        response.SetArchiveSize(static_cast<std::uint32_t>(input.length));  // else no progress values
     CKVZTarFile* reader = new (std::nothrow) CKVZTarFile();
     if (reader == nullptr) {
-        std::fclose(input);
+        std::fclose(input.stream);
+        input.stream = nullptr;
         Fail("out of memory");
         return nullptr;
     }
     static_cast<IKVFileArchive*>(reader)->AddRef();
+    if (check != nullptr) {
+        check->reader = reader;
+        reader->SetMemberFunction(CheckMember, check);
+    }
     // The reader takes the stream over and closes it when the run ends; a
     // set-up that failed is reported through DeArchiveDone like any failure.
-    reader->ContinueDearchivingSetup(input, dest.c_str(), &response);
+    reader->ContinueDearchivingSetup(input.stream, dest.c_str(), &response);
+    input.stream = nullptr;
     reader->DoDearchiving();
     return reader;
 }
@@ -173,6 +347,24 @@ void PrintList(const TarFileHeader& header) {
     }
 }
 
+// The first problem of a verification run that ended with `status`, or ""
+// when the archive is sound.
+std::string FirstProblem(const std::string& path, std::int32_t status, const CKVZTarFile& reader,
+                         const MemberCheck& check, const ArchiveInput& input) {
+    if (!check.problem.empty()) return check.problem;
+    if (status != S_OK) return *reader.GetProblem() != '\0' ? reader.GetProblem() : Cause(path, status, reader);
+    const TarFileHeader* list = reader.GetHeader();
+    if (list != nullptr && list->GetFileCount() > check.members) {
+        const TarFileEntry* missing = list->GetEntry(check.members);
+        return "the file list names " + Count(list->GetFileCount(), "file") + ", the archive holds " +
+               std::to_string(check.members) + ": " + Entry(static_cast<const char*>(missing->m_strName), missing->m_ulSize) +
+               " has no member";
+    }
+    if (input.length > reader.GetBytesUsed())
+        return Count(input.length - reader.GetBytesUsed(), "byte") + " of trailing data after the compressed data";
+    return "";
+}
+
 }  // namespace
 
 int RunList(const Command& command, const std::vector<std::string>& args) {
@@ -180,8 +372,10 @@ int RunList(const Command& command, const std::vector<std::string>& args) {
     int exitCode = kExitOk;
     if (!ParseArgs(command, args, {}, 1, 1, operands, exitCode)) return exitCode;
 
+    ArchiveInput input;
+    if (!OpenArchive(operands[0], false, input)) return kExitFailure;
     ToolResponse response(true, false);
-    CKVZTarFile* reader = RunReader(operands[0], ".", response);
+    CKVZTarFile* reader = RunReader(input, ".", response);
     if (reader == nullptr) return kExitFailure;
     int result = kExitOk;
     if (response.Listed()) {
@@ -204,14 +398,40 @@ int RunExtract(const Command& command, const std::vector<std::string>& args) {
     if (!ParseArgs(command, args, {{"-q", "--quiet", &quiet, nullptr}}, 1, 2, operands, exitCode)) return exitCode;
     std::string dest = operands.size() > 1 ? operands[1] : ".";
     if (dest.empty()) dest = ".";
-    if (!MakeDirectories(dest)) return Fail("cannot create directory '" + Printable(dest) + "': " + std::strerror(errno));
+    ArchiveInput input;
+    if (!OpenArchive(operands[0], false, input)) return kExitFailure;
+    if (!MakeDirectories(dest)) {
+        std::fclose(input.stream);
+        return Fail("cannot create directory '" + Printable(dest) + "': " + std::strerror(errno));
+    }
 
     ToolResponse response(false, !quiet && isatty(STDOUT_FILENO));
-    CKVZTarFile* reader = RunReader(operands[0], dest, response);
+    CKVZTarFile* reader = RunReader(input, dest, response);
     if (reader == nullptr) return kExitFailure;
     int result = response.Status() == S_OK ? kExitOk : Fail(Cause(operands[0], response.Status(), *reader));
     Release(reader);
     return result;
+}
+
+int RunVerify(const Command& command, const std::vector<std::string>& args) {
+    std::vector<std::string> operands;
+    int exitCode = kExitOk;
+    if (!ParseArgs(command, args, {}, 1, 1, operands, exitCode)) return exitCode;
+    const std::string& path = operands[0];
+
+    ArchiveInput input;
+    if (!OpenArchive(path, true, input)) return kExitFailure;
+    ToolResponse response(false, false);
+    MemberCheck check;
+    CKVZTarFile* reader = RunReader(input, ".", response, &check);
+    if (reader == nullptr) return kExitFailure;
+    const std::string problem = FirstProblem(path, response.Status(), *reader, check, input);
+    Release(reader);
+    if (!problem.empty()) return Fail(Printable(path) + ": " + Escaped(problem));
+    std::string report = Printable(path) + ": OK, " + Count(check.members, "file") + ", " + Count(check.bytes, "byte");
+    if (input.installer) report += " (the installer's archive: " + Count(input.length, "byte") + ")";
+    std::printf("%s\n", report.c_str());
+    return kExitOk;
 }
 
 }  // namespace kzt

@@ -30,8 +30,6 @@ constexpr off_t kMaxLauncherSize = 256 * 1024 * 1024;
 // An installer's archive length is stamped in 32 bits.
 constexpr std::uint64_t kMaxStampedLength = 0xFFFFFFFFu;
 
-std::string Quoted(const std::string& text) { return "'" + Printable(text) + "'"; }
-
 // Why a file cannot be created or written.
 std::string ErrorText(int error) {
     if (error == EEXIST) return "it exists and is not a regular file";
@@ -127,17 +125,6 @@ struct BufferRef {
     CTXBuffer* buffer;
 };
 
-// A descriptor closed when it goes.
-struct Fd {
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
 bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
@@ -150,19 +137,6 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Reads exactly `length` bytes (fewer only at the end of the file).
-ssize_t ReadFull(int fd, unsigned char* data, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // The directory part of `path` ("." without one, "/" for a file in the root).

@@ -194,10 +194,15 @@ bool KVDestTree::OpenLevels(const char* dest, const char* levels, const std::siz
     return true;
 }
 
+bool KVDestTree::LeavesDestination(const char* prefix, std::size_t prefixLength, const char* name,
+                                   std::size_t nameLength) {
+    return HasDotDot(prefix, prefixLength) || HasDotDot(name, nameLength);
+}
+
 int KVDestTree::CreateMemberFile(const char* dest, const char* prefix, std::size_t prefixLength,
                                  const char* name, std::size_t nameLength) {
     m_nError = 0;
-    if (HasDotDot(prefix, prefixLength) || HasDotDot(name, nameLength)) {
+    if (LeavesDestination(prefix, prefixLength, name, nameLength)) {
         m_nError = kRefusedOutside;
         return -1;
     }
@@ -285,6 +290,10 @@ CKVZTarFile::CKVZTarFile()
       m_nWindowRead(0),
       m_nWindowWrite(0),
       m_nFailedError(0),
+      m_ullDelivered(0),
+      m_ullUsed(0),
+      m_pfnMember(nullptr),
+      m_pMemberContext(nullptr),
       m_nJobs(1),
       m_pJob(nullptr) {}
 
@@ -392,6 +401,9 @@ void CKVZTarFile::SetInitialReadState() {
     m_ulArchiveSize = 0;
     m_strFailedMember.Empty();
     m_nFailedError = 0;
+    m_strProblem.Empty();
+    m_ullDelivered = 0;
+    m_ullUsed = 0;
     if (IKVFileDeArchiveResponse2* response2 = QueryResponse2()) {
         std::uint32_t size = 0;
         response2->GetArchiveSize(size);
@@ -413,6 +425,7 @@ std::int32_t CKVZTarFile::RunStateMachine(std::int32_t status, IQSABuffer* buffe
     const std::uint32_t size = delivered ? buffer->GetSize() : 0;
     const unsigned char* data = delivered ? buffer->GetBuffer() : nullptr;
     m_ulConsumed += size;
+    m_ullDelivered += size;
 
     if (status >= 0 && status != KV_S_NODATA && m_pResponse != nullptr && m_ulArchiveSize != 0) {
         double share = static_cast<double>(m_ulConsumed) / m_ulArchiveSize * 30.0;
@@ -427,15 +440,20 @@ std::int32_t CKVZTarFile::RunStateMachine(std::int32_t status, IQSABuffer* buffe
 
     if (m_ucState == kStateData) return ReadCompressed(status, data, size);
     if (m_ucState == kStopped) return m_lVerdict != S_OK ? m_lVerdict : KV_E_BADSTATE;
-    if (status != S_OK) {
-        // Data arrived but the response asked to stop: its answer ends the
-        // run, and no later callback may overwrite it.
-        if (size > 0) return Stop(status);
-        return Stop(KV_E_BADFILE);  // the input ended or failed inside the preamble
-    }
+    // Data arrived but the response asked to stop: its answer ends the run,
+    // and no later callback may overwrite it.
+    if (status != S_OK && size > 0) return Stop(status);
     // The preamble's pieces must arrive whole: a short delivery cannot be
-    // completed, a longer one cannot be placed.
-    if (size != m_ulReadSize || data == nullptr) return Stop(KV_E_BADFILE);
+    // completed (the input ended or failed inside the preamble), a longer
+    // one cannot be placed.
+    if (status != S_OK || size != m_ulReadSize || data == nullptr) {
+        static const char* const kParts[] = {"magic", "file list", "opaque block length", "opaque block"};
+        if (size > m_ulReadSize) return Invalid("the input delivered more than was asked for");
+        if (m_ullDelivered == 0) return Invalid("the archive is empty");
+        CTXString problem;
+        problem.Format("truncated: the archive ends inside its %s", kParts[m_ucState < 4 ? m_ucState : 0]);
+        return Invalid(problem);
+    }
     return ReadPreamble(data, size, buffer);
 }
 
@@ -447,8 +465,9 @@ std::int32_t CKVZTarFile::ReadPreamble(const unsigned char* data, std::uint32_t 
             // it, the top byte of the header length, must be 0.
             CTXString magic = GetMagicString();
             std::size_t magicLength = static_cast<std::size_t>(magic.GetLength());
-            if (std::memcmp(data, static_cast<const char*>(magic), magicLength) != 0 || data[magicLength] != 0)
-                return Stop(KV_E_BADFILE);
+            if (std::memcmp(data, static_cast<const char*>(magic), magicLength) != 0)
+                return Invalid("not a .kzt archive: no \".kzt\" magic at its start");
+            if (data[magicLength] != 0) return Invalid("the file list length is over 16777215 (top byte not 0)");
             m_ulReadSize = KVLoadBE32(data + magicLength);
             m_ucState = kStateList;
             return S_OK;
@@ -461,7 +480,7 @@ std::int32_t CKVZTarFile::ReadPreamble(const unsigned char* data, std::uint32_t 
             if (decoder.DecodeObj(data, size, m_pHeader) == 0) {
                 delete m_pHeader;  // no list was decoded
                 m_pHeader = nullptr;
-                return Stop(KV_E_BADFILE);
+                return Invalid("the file list does not decode as a list of names and sizes");
             }
             if (m_pResponse != nullptr) {
                 unsigned short count = 0;
@@ -475,7 +494,12 @@ std::int32_t CKVZTarFile::ReadPreamble(const unsigned char* data, std::uint32_t 
         }
         case kStateOpaqueLength: {
             std::uint32_t length = KVLoadBE32(data);
-            if (length > kMaxOpaqueLength) return Stop(KV_E_BADFILE);
+            if (length > kMaxOpaqueLength) {
+                CTXString problem;
+                problem.Format("the opaque block length %u is over %u", static_cast<unsigned>(length),
+                               static_cast<unsigned>(kMaxOpaqueLength));
+                return Invalid(problem);
+            }
             if (length != 0) {
                 m_ucState = kStateOpaque;
                 m_ulReadSize = length;
@@ -514,7 +538,8 @@ std::int32_t CKVZTarFile::ReadCompressed(std::int32_t status, const unsigned cha
     // the stream has not ended (the loop stops when it does): the archive is
     // incomplete.  A failing read or a stop keeps its own code.
     m_bEndOfInput = 1;
-    return Stop(KVFailed(status) ? status : KV_E_BADFILE);
+    if (KVFailed(status)) return Stop(status);
+    return Invalid("truncated: the compressed data ends before its zlib stream does");
 }
 
 std::int32_t CKVZTarFile::Inflate(const unsigned char* data, std::uint32_t size) {
@@ -542,11 +567,27 @@ std::int32_t CKVZTarFile::Inflate(const unsigned char* data, std::uint32_t size)
         // Blocks inflated before a corruption are written like any others.
         std::int32_t hr = ProcessBlocks();
         if (hr != S_OK) return hr;
-        if (broken) return KV_E_BADFILE;
+        if (broken) {
+            const char* why = m_zstream.msg != nullptr ? m_zstream.msg : zError(zr);
+            CTXString problem;
+            if (zr == Z_DATA_ERROR && std::strcmp(why, "incorrect data check") == 0) {
+                problem = "checksum mismatch: the compressed data fails its adler32 check";
+            } else {
+                problem.Format("corrupt compressed data (zlib: %s)", why);
+            }
+            return Invalid(problem);
+        }
         if (ended) {
+            m_ullUsed = m_ullDelivered - m_zstream.avail_in;
             // A sound end lies on a member boundary with nothing left over.
-            bool whole = m_nWindowRead == m_nWindowWrite && m_lMemberPhase == 0;
-            return whole ? KV_S_NODATA : KV_E_BADFILE;
+            if (m_lMemberPhase != 0) {
+                CTXString problem;
+                problem.Format("the compressed data ends inside the data of member '%s'",
+                               static_cast<const char*>(CurrentMemberPath()));
+                return Invalid(problem);
+            }
+            if (m_nWindowRead != m_nWindowWrite) return Invalid("the inflated data does not end on a 512-byte block");
+            return KV_S_NODATA;
         }
         if (zr == Z_BUF_ERROR || (m_zstream.avail_in == 0 && m_zstream.avail_out != 0)) return S_OK;
     }
@@ -568,7 +609,7 @@ std::int32_t CKVZTarFile::ProcessBlocks() {
         std::size_t take = whole < padded ? whole : padded;
         std::size_t bytes = take < remaining ? take : remaining;
         m_nWindowRead += take;
-        if (!m_output.Write(block, bytes)) {
+        if (m_pfnMember == nullptr && !m_output.Write(block, bytes)) {
             int error = m_output.GetError();
             m_output.Close();
             m_lMemberPhase = 0;
@@ -587,15 +628,25 @@ std::int32_t CKVZTarFile::BeginMember(const unsigned char* header) {
     std::memcpy(m_blockBuffer, header, kBlockSize);
     m_pCurHeader = m_blockBuffer;
     std::uint64_t size = ReadOctal(m_pCurHeader + KVTarBlock::kFileSize, KVTarBlock::kSizeDigits);
-    if (size > KVTarBlock::kMaxMemberSize) return KV_E_BADFILE;
+    if (size > KVTarBlock::kMaxMemberSize) {
+        CTXString problem;
+        problem.Format("member '%s' has a size of 2 GiB or more", static_cast<const char*>(CurrentMemberPath()));
+        return Invalid(problem);
+    }
 
-    const unsigned char* prefix = m_pCurHeader + KVTarBlock::kPrefix;
-    const unsigned char* name = m_pCurHeader + KVTarBlock::kName;
-    int fd = m_destTree.CreateMemberFile(GetDestDir(), reinterpret_cast<const char*>(prefix),
-                                         FieldLength(prefix, KVTarBlock::kPrefixSize), reinterpret_cast<const char*>(name),
-                                         FieldLength(name, KVTarBlock::kNameSize));
-    if (fd < 0) return MemberFailed(KV_E_WRITEFILE, m_destTree.GetError());
-    if (!m_output.Adopt(fd)) return MemberFailed(KV_E_WRITEFILE, ENOMEM);
+    const char* prefix = reinterpret_cast<const char*>(m_pCurHeader + KVTarBlock::kPrefix);
+    const char* name = reinterpret_cast<const char*>(m_pCurHeader + KVTarBlock::kName);
+    const std::size_t prefixLength = FieldLength(m_pCurHeader + KVTarBlock::kPrefix, KVTarBlock::kPrefixSize);
+    const std::size_t nameLength = FieldLength(m_pCurHeader + KVTarBlock::kName, KVTarBlock::kNameSize);
+    if (m_pfnMember != nullptr) {
+        std::int32_t hr =
+            m_pfnMember(prefix, prefixLength, name, nameLength, static_cast<std::uint32_t>(size), m_pMemberContext);
+        if (hr != S_OK) return hr;
+    } else {
+        int fd = m_destTree.CreateMemberFile(GetDestDir(), prefix, prefixLength, name, nameLength);
+        if (fd < 0) return MemberFailed(KV_E_WRITEFILE, m_destTree.GetError());
+        if (!m_output.Adopt(fd)) return MemberFailed(KV_E_WRITEFILE, ENOMEM);
+    }
     m_lMemberSize = static_cast<std::int32_t>(size);
     m_lMemberWritten = 0;
     if (size == 0) return CloseMember();
@@ -608,13 +659,23 @@ std::int32_t CKVZTarFile::CloseMember() {
     return m_output.Close() ? S_OK : MemberFailed(KV_E_WRITEFILE, m_output.GetError());
 }
 
-std::int32_t CKVZTarFile::MemberFailed(std::int32_t code, int error) {
+CTXString CKVZTarFile::CurrentMemberPath() const {
     const unsigned char* prefix = m_pCurHeader + KVTarBlock::kPrefix;
     std::size_t prefixLength = FieldLength(prefix, KVTarBlock::kPrefixSize);
-    m_strFailedMember = CTXString(reinterpret_cast<const char*>(prefix), static_cast<int>(prefixLength));
-    if (prefixLength > 0) m_strFailedMember += '/';
-    m_strFailedMember += CTXString(reinterpret_cast<const char*>(m_pCurHeader + KVTarBlock::kName),
-                                   static_cast<int>(FieldLength(m_pCurHeader + KVTarBlock::kName, KVTarBlock::kNameSize)));
+    CTXString path(reinterpret_cast<const char*>(prefix), static_cast<int>(prefixLength));
+    if (prefixLength > 0) path += '/';
+    path += CTXString(reinterpret_cast<const char*>(m_pCurHeader + KVTarBlock::kName),
+                      static_cast<int>(FieldLength(m_pCurHeader + KVTarBlock::kName, KVTarBlock::kNameSize)));
+    return path;
+}
+
+std::int32_t CKVZTarFile::MemberFailed(std::int32_t code, int error) {
+    m_strFailedMember = CurrentMemberPath();
     m_nFailedError = error;
     return code;
+}
+
+std::int32_t CKVZTarFile::Invalid(const CTXString& problem) {
+    m_strProblem = problem;
+    return Stop(KV_E_BADFILE);
 }

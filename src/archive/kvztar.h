@@ -36,6 +36,12 @@
 //    must fit in 1023 bytes.  A refused member is KV_E_WRITEFILE.
 //  - Files completed before a failure stay; the member being written stays
 //    as far as its complete blocks went.  Nothing is retried.
+//  - A run that finds the archive invalid names the first fault in words
+//    (GetProblem): where the input ended, what zlib found wrong, which
+//    member is cut short.
+//  - With a member function set (SetMemberFunction), a run touches no file
+//    system at all: each member is handed to the function instead of being
+//    created, its data inflated and checked as usual and then dropped.
 //
 // Blocks are processed in stream order as soon as they are inflated; member
 // data is written through a buffer, so a file is written in large pieces
@@ -140,6 +146,10 @@ public:
                          const char* name, std::size_t nameLength);
     // Closes every descriptor; the next member starts from the destination.
     void Reset();
+    // True when a component of the prefix or the name is "..": such a member
+    // is refused, wherever the destination is.
+    static bool LeavesDestination(const char* prefix, std::size_t prefixLength, const char* name,
+                                  std::size_t nameLength);
     // Why the last CreateMemberFile failed: errno or a kRefused value.
     int GetError() const { return m_nError; }
 
@@ -225,6 +235,24 @@ public:
     // with KV_E_WRITEFILE: no member, and the errno of the file that failed.
     const char* GetFailedMember() const { return m_strFailedMember; }
     int GetFailedError() const { return m_nFailedError; }
+    // Why the last run found the archive invalid (KV_E_BADFILE), in words,
+    // names as the archive holds them; "" when it did not.
+    const char* GetProblem() const { return m_strProblem; }
+    // After a run that succeeded: the bytes of the input up to the end of
+    // the zlib stream (the archive's length); what follows is not read.
+    std::uint64_t GetBytesUsed() const { return m_ullUsed; }
+
+    // Called for each member of a run in place of creating its file: the
+    // prefix and name fields (up to their first NUL) and the size.  A
+    // non-zero answer ends the run with that code.
+    using MemberFunction = std::int32_t (*)(const char* prefix, std::size_t prefixLength, const char* name,
+                                            std::size_t nameLength, std::uint32_t size, void* context);
+    // Sets the function for the following runs (null: members are written
+    // below the destination again).
+    void SetMemberFunction(MemberFunction fn, void* context) {
+        m_pfnMember = fn;
+        m_pMemberContext = context;
+    }
 
 private:
     struct WriteJob;
@@ -247,6 +275,11 @@ private:
     std::int32_t CloseMember();
     // Records the current member as the one that failed; answers `code`.
     std::int32_t MemberFailed(std::int32_t code, int error);
+    // The current member's path (prefix '/' name) as the archive names it.
+    CTXString CurrentMemberPath() const;
+    // Ends the run as an invalid archive, keeping `problem`; answers
+    // KV_E_BADFILE.
+    std::int32_t Invalid(const CTXString& problem);
     // Starts the inflater and the run's buffers.
     std::int32_t StartInflater();
     // ContinueDearchivingSetup's second half: the set-up's result, or the
@@ -277,6 +310,11 @@ private:
     KVDestTree m_destTree;
     CTXString m_strFailedMember;
     int m_nFailedError;
+    CTXString m_strProblem;
+    std::uint64_t m_ullDelivered;  // bytes delivered in this run
+    std::uint64_t m_ullUsed;
+    MemberFunction m_pfnMember;
+    void* m_pMemberContext;
 
     int m_nJobs;
     WriteJob* m_pJob;  // during Archive

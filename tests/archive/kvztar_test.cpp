@@ -242,6 +242,68 @@ TEST_F(KZTarTest, BytesAfterTheStreamAreIgnored) {
     EXPECT_EQ((Files{{"f", "data"}}), DestTree());
 }
 
+// With a member function set, a run hands each member over instead of
+// creating it, writes nothing, and says how far its archive went.
+TEST_F(KZTarTest, AMemberFunctionTakesTheMembersAndNothingIsWritten) {
+    struct Seen {
+        std::vector<std::string> members;
+        std::int32_t answer = S_OK;
+        static std::int32_t Take(const char* prefix, std::size_t prefixLength, const char* name, std::size_t nameLength,
+                                 std::uint32_t size, void* context) {
+            Seen& seen = *static_cast<Seen*>(context);
+            seen.members.push_back(std::string(prefix, prefixLength) + "|" + std::string(name, nameLength) + "|" +
+                                   std::to_string(size));
+            return seen.answer;
+        }
+    };
+    const Bytes archive = kzt::Archive({{"a", "A", ""}, {"big", Bytes(70000, 'b'), "x/y"}, {"e", "", "x"}});
+    const std::vector<std::string> all = {"|a|1", "x/y|big|70000", "x|e|0"};
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::int32_t answer;
+        std::int32_t done;
+        std::vector<std::string> seen;
+        std::uint64_t used;
+        const char* problem;
+    } cases[] = {
+        {"whole", archive, S_OK, S_OK, all, archive.size(), ""},
+        {"trailing bytes", archive + Bytes(3000, 'J'), S_OK, S_OK, all, archive.size(), ""},
+        {"stopped by the function", archive, KV_E_BADFILE, KV_E_BADFILE, {"|a|1"}, 0, ""},
+        {"cut", archive.substr(0, archive.size() - 5), S_OK, KV_E_BADFILE, all, 0,
+         "truncated: the compressed data ends before its zlib stream does"},
+        {"cut in the preamble", archive.substr(0, 10), S_OK, KV_E_BADFILE, {}, 0,
+         "truncated: the archive ends inside its file list"},
+    };
+    for (const Case& c : cases) {
+        for (bool stream : {false, true}) {
+            const std::string what = std::string(c.what) + (stream ? " (stream)" : " (memory file)");
+            Seen seen;
+            seen.answer = c.answer;
+            kzt::Response r;
+            Reader reader;
+            reader.object->SetMemberFunction(Seen::Take, &seen);
+            const std::string nowhere = root.path() + "/nowhere";  // a destination that is never made
+            if (stream) {
+                std::string path = root.path() + "/archive.kzt";
+                kzt::WriteFile(path, c.bytes);
+                reader.archive->DeArchive(path.c_str(), nowhere.c_str(), &r);
+            } else {
+                DeArchiveBlock(reader.archive, c.bytes, nowhere.c_str(), r);
+            }
+            EXPECT_EQ(kzt::Hex(c.done), kzt::Hex(r.done)) << what;
+            EXPECT_EQ(c.seen, seen.members) << what;
+            if (c.done == S_OK) {
+                EXPECT_EQ(c.used, reader.object->GetBytesUsed()) << what;
+            }
+            EXPECT_STREQ(c.problem, reader.object->GetProblem()) << what;
+            EXPECT_TRUE(DestTree().empty()) << what;
+            struct stat st;
+            EXPECT_NE(0, stat(nowhere.c_str(), &st)) << what;
+        }
+    }
+}
+
 // Archives that must fail, with the code DeArchiveDone gets and what stays.
 TEST_F(KZTarTest, FailureTable) {
     Bytes good = kzt::Archive({{"a", "A", ""}, {"b", "B", ""}});

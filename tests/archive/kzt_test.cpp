@@ -505,4 +505,354 @@ TEST_F(KztTool, ListEscapesWhatAHostileArchiveHolds) {
               o.out);
 }
 
+
+// ---------------------------------------------------------------------------
+// kzt verify, and the three reading commands on packed installers.
+
+// The archive of good.kzt taken apart: where its pieces start.
+struct Layout {
+    explicit Layout(const Bytes& a)
+        : list(8), opaqueLength(8 + kzt::GetBE32(a, 4)), opaque(opaqueLength + 4),
+          compressed(opaque + kzt::GetBE32(a, opaqueLength)), size(a.size()) {}
+    std::size_t list, opaqueLength, opaque, compressed, size;
+};
+
+Bytes Flipped(Bytes a, std::size_t at, char bits = 0x01) {
+    a[at] = static_cast<char>(a[at] ^ bits);
+    return a;
+}
+
+// An archive from an explicit file list and member stream.
+Bytes Assembled(const std::vector<kzt::ListEntry>& list, const Bytes& stream, const Bytes& opaque = Bytes()) {
+    return kzt::Preamble(kzt::FileList(list), opaque) + kzt::Deflate(stream);
+}
+
+// The payload stamp a launcher carries: this marker, then the archive's
+// length in four big-endian bytes; and the length of an unstamped launcher.
+const Bytes kStampMarker("\x7fKVSETUP-PAYLOAD-LENGTH-v1\n\0", 28);
+constexpr std::size_t kStampSize = 28 + 4;
+constexpr std::uint32_t kDefaultLength = 13671154;
+
+// A payload stamp holding `length`.
+Bytes Stamp(std::uint32_t length) {
+    Bytes stamp = kStampMarker;
+    kzt::PutBE32(stamp, length);
+    return stamp;
+}
+
+// A program image as kzt sees one: ELF magic, then the stamp at `at`.
+Bytes FakeLauncher(std::size_t at, std::uint32_t length, std::size_t size) {
+    Bytes image("\x7f" "ELF", 4);
+    image.resize(at, '\0');
+    image += Stamp(length);
+    if (image.size() < size) image.resize(size, '\0');
+    return image;
+}
+
+class KztVerify : public KztTool {
+protected:
+    // Verifies `file` (in the test directory) from an empty working directory
+    // of its own, and checks that neither directory gained anything.
+    Outcome Verify(const std::string& file) {
+        kvtest::TempDir cwd;
+        const std::set<std::string> before = Names(dir.path());
+        Outcome o = Kzt({"verify", Path(file)}, cwd.path());
+        EXPECT_EQ(before, Names(dir.path())) << file;
+        EXPECT_TRUE(Names(cwd.path()).empty()) << file;
+        return o;
+    }
+    void ExpectOk(const std::string& file, const std::string& summary) {
+        Outcome o = Verify(file);
+        EXPECT_EQ(0, o.status) << file << ": " << o.err;
+        EXPECT_EQ(Path(file) + ": OK, " + summary + "\n", o.out);
+        EXPECT_EQ("", o.err) << file;
+    }
+    void ExpectProblem(const std::string& file, const std::string& problem) {
+        Outcome o = Verify(file);
+        EXPECT_EQ(1, o.status) << file;
+        EXPECT_EQ("", o.out) << file;
+        EXPECT_EQ("kzt: " + Path(file) + ": " + problem + "\n", o.err) << file;
+    }
+};
+
+TEST_F(KztVerify, SoundArchivesPassAndNothingIsWritten) {
+    kzt::WriteFile(Path("empty.kzt"), kEmptyArchive);
+    kzt::WriteFile(Path("one.kzt"), kzt::Archive({{"only", "x", "a/b"}}));
+    // Product text and data that hold a payload stamp: still plain archives.
+    kzt::WriteFile(Path("stamped-text.kzt"), kzt::Archive(members, "PRODUCT " + Stamp(5) + "|Suite\n"));
+    kzt::WriteFile(Path("stamped-data.kzt"), kzt::Archive({{"probe", kzt::ReadFile(KV_PROBE_PATH), ""}}));
+    const std::string probeSize = std::to_string(kzt::ReadFile(KV_PROBE_PATH).size());
+    struct Case {
+        const char* file;
+        std::string summary;
+    } cases[] = {
+        {"good.kzt", "3 files, 70006 bytes"},
+        {"empty.kzt", "0 files, 0 bytes"},
+        {"one.kzt", "1 file, 1 byte"},
+        {"stamped-text.kzt", "3 files, 70006 bytes"},
+        {"stamped-data.kzt", "1 file, " + probeSize + " bytes"},
+    };
+    for (const Case& c : cases) ExpectOk(c.file, c.summary);
+
+    // What kzt create writes verifies, a name cut to 99 bytes in its header
+    // included; with several threads too.
+    const std::string longName(150, 'n');
+    mkdir(Path("src").c_str(), 0755);
+    kzt::WriteFile(Path("src/" + longName), "long");
+    kzt::WriteFile(Path("src/short"), "s");
+    for (const char* jobs : {"1", "3"}) {
+        std::string archive = std::string("made-j") + jobs + ".kzt";
+        ASSERT_EQ(0, Kzt({"create", archive, "-j", jobs, "-C", "src", "*"}, dir.path()).status);
+        ExpectOk(archive, "2 files, 5 bytes");
+    }
+
+    // A working directory nobody may write to is no obstacle.
+    kvtest::TempDir locked;
+    chmod(locked.path().c_str(), 0555);
+    Outcome o = Kzt({"verify", Path("good.kzt")}, locked.path());
+    EXPECT_EQ(0, o.status) << o.err;
+}
+
+TEST_F(KztVerify, TruncatedArchivesNameWhereTheyEnd) {
+    const Bytes good = kzt::Archive(members, "PRODUCT Sample 2.0|Suite\n");
+    const Layout at(good);
+    struct Case {
+        std::size_t length;
+        const char* problem;
+    } cases[] = {
+        {0, "the archive is empty"},
+        {1, "truncated: the archive ends inside its magic"},
+        {7, "truncated: the archive ends inside its magic"},
+        {at.list, "truncated: the archive ends inside its file list"},
+        {at.opaqueLength - 1, "truncated: the archive ends inside its file list"},
+        {at.opaqueLength, "truncated: the archive ends inside its opaque block length"},
+        {at.opaque - 1, "truncated: the archive ends inside its opaque block length"},
+        {at.opaque, "truncated: the archive ends inside its opaque block"},
+        {at.compressed - 1, "truncated: the archive ends inside its opaque block"},
+        {at.compressed, "truncated: the compressed data ends before its zlib stream does"},
+        {at.compressed + 2, "truncated: the compressed data ends before its zlib stream does"},
+        {(at.compressed + at.size) / 2, "truncated: the compressed data ends before its zlib stream does"},
+        {at.size - 4, "truncated: the compressed data ends before its zlib stream does"},  // no check value
+        {at.size - 1, "truncated: the compressed data ends before its zlib stream does"},
+    };
+    for (const Case& c : cases) {
+        std::string file = "cut-" + std::to_string(c.length) + ".kzt";
+        kzt::WriteFile(Path(file), good.substr(0, c.length));
+        ExpectProblem(file, c.problem);
+    }
+}
+
+TEST_F(KztVerify, DamagedArchivesNameTheirFirstProblem) {
+    const Bytes good = kzt::Archive(members);
+    const Layout at(good);
+    const Bytes stream = kzt::MemberBytes(members[0]) + kzt::MemberBytes(members[1]) + kzt::MemberBytes(members[2]);
+    const std::vector<kzt::ListEntry> list = {{"readme", 6}, {"data.bin", 70000}, {"empty", 0}};
+    Bytes bigOpaque = good;
+    bigOpaque.replace(at.opaqueLength, 4, Bytes("\0\0\x40\x01", 4));
+    kzt::Member huge{"huge", "", ""};
+    huge.sizeField = "20000000000 ";
+    struct Case {
+        const char* file;
+        Bytes bytes;
+        std::string problem;
+    } cases[] = {
+        {"magic.kzt", Flipped(good, 0), "not a .kzt archive: no \".kzt\" magic at its start"},
+        {"listlength.kzt", Flipped(good, 4), "the file list length is over 16777215 (top byte not 0)"},
+        {"listcount.kzt", Flipped(good, at.list + 3, 0x04), "the file list does not decode as a list of names and sizes"},
+        {"opaquelength.kzt", bigOpaque, "the opaque block length 16385 is over 16384"},
+        {"zlibheader.kzt", Flipped(good, at.compressed), "corrupt compressed data (zlib: incorrect header check)"},
+        {"adler.kzt", Flipped(good, at.size - 1), "checksum mismatch: the compressed data fails its adler32 check"},
+        {"trailing.kzt", good + "x", "1 byte of trailing data after the compressed data"},
+        {"trailing2.kzt", good + good, std::to_string(good.size()) + " bytes of trailing data after the compressed data"},
+        {"more-listed.kzt", Assembled({list[0], list[1], list[2], {"extra", 5}}, stream),
+         "the file list names 4 files, the archive holds 3: 'extra' (5 bytes) has no member"},
+        {"unlisted.kzt", Assembled({list[0], list[1]}, stream),
+         "member 3 'lib/empty' (0 bytes) is not in the file list, which names 2 files"},
+        {"empty-list.kzt", Assembled({}, stream), "member 1 'readme' (6 bytes) is not in the file list, which names 0 files"},
+        {"no-members.kzt", Assembled(list, ""), "the file list names 3 files, the archive holds 0: 'readme' (6 bytes) has no member"},
+        {"size.kzt", Assembled({list[0], {"data.bin", 69999}, list[2]}, stream),
+         "the file list disagrees with member 2 'lib/x/data.bin' (70000 bytes): the list has 'data.bin' (69999 bytes) there"},
+        {"name.kzt", Assembled({list[0], {"data.bim", 70000}, list[2]}, stream),
+         "the file list disagrees with member 2 'lib/x/data.bin' (70000 bytes): the list has 'data.bim' (70000 bytes) there"},
+        {"order.kzt", Assembled({list[1], list[0], list[2]}, stream),
+         "the file list disagrees with member 1 'readme' (6 bytes): the list has 'data.bin' (70000 bytes) there"},
+        {"cut-name.kzt", Assembled({{std::string(120, 'n'), 1}}, kzt::MemberBytes({std::string(98, 'n'), "1", ""})),
+         "the file list disagrees with member 1 '" + std::string(98, 'n') + "' (1 byte): the list has '" +
+             std::string(120, 'n') + "' (1 byte) there"},
+        {"in-member.kzt", Assembled(list, stream.substr(0, 512 + 512 + 1024)),
+         "the compressed data ends inside the data of member 'lib/x/data.bin'"},
+        {"odd-end.kzt", Assembled(list, stream + Bytes(100, '\0')), "the inflated data does not end on a 512-byte block"},
+        {"huge.kzt", Assembled({{"huge", 0}}, kzt::HeaderBlock(huge)), "member 'huge' has a size of 2 GiB or more"},
+        {"no-name.kzt", kzt::Archive({{"d/", "X", ""}}), "member 1 'd/' (1 byte) has no file name"},
+        {"escape.kzt", kzt::Archive({{"ok", "1", ""}, {"x", "2", "../.."}}),
+         "member 2 '../../x' (1 byte) would unpack outside the destination ('..')"},
+        {"hostile-name.kzt", Assembled({{"x", 1}}, kzt::MemberBytes({"a\x1b[31m", "1", ""})),
+         "the file list disagrees with member 1 'a\\033[31m' (1 byte): the list has 'x' (1 byte) there"},
+    };
+    for (const Case& c : cases) {
+        kzt::WriteFile(Path(c.file), c.bytes);
+        ExpectProblem(c.file, c.problem);
+    }
+    // Corruption inside the deflate data: found by zlib or by the check value.
+    kzt::WriteFile(Path("middle.kzt"), Flipped(good, (at.compressed + at.size) / 2, 0x10));
+    Outcome o = Verify("middle.kzt");
+    EXPECT_EQ(1, o.status);
+    EXPECT_NE(std::string::npos, o.err.find("compressed data")) << o.err;
+}
+
+TEST_F(KztVerify, RefusesWhatIsNotARegularFile) {
+    mkdir(Path("adir").c_str(), 0755);
+    mkfifo(Path("fifo").c_str(), 0644);  // nobody writes to it: verify must not wait
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"verify"}, 2, "kzt verify: too few arguments\nusage: kzt verify ARCHIVE\n"},
+        {{"verify", "a", "b"}, 2, "kzt verify: too many arguments\nusage: kzt verify ARCHIVE\n"},
+        {{"verify", "missing.kzt"}, 1, "kzt: cannot open 'missing.kzt': No such file or directory\n"},
+        {{"verify", "adir"}, 1, "kzt: cannot read 'adir': Is a directory\n"},
+        {{"verify", "fifo"}, 1, "kzt: 'fifo' is not a regular file\n"},
+        {{"list", "fifo"}, 1, "kzt: invalid or incomplete archive 'fifo'\n"},
+        {{"extract", "fifo", "out"}, 1, "kzt: invalid or incomplete archive 'fifo'\n"},
+        {{"list", "adir"}, 1, "kzt: cannot read 'adir': Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Kzt(c.args, dir.path());
+        EXPECT_EQ(c.status, o.status) << c.err;
+        EXPECT_EQ(c.err, o.err);
+    }
+    Outcome help = Kzt({"verify", "--help"}, dir.path());
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("ARCHIVE: OK, N files, B bytes")) << help.out;
+}
+
+class KztInstallerInput : public KztVerify {
+protected:
+    // Runs list, extract and verify on `installer` and on `archive`: the
+    // same file list, the same tree, and the same verdict.
+    void ExpectSameAsArchive(const std::string& installer, const std::string& archive) {
+        Outcome fromInstaller = Kzt({"list", installer}, dir.path());
+        EXPECT_EQ(0, fromInstaller.status) << fromInstaller.err;
+        EXPECT_EQ(Kzt({"list", archive}, dir.path()).out, fromInstaller.out);
+        Outcome x = Kzt({"extract", installer, "x-" + installer}, dir.path());
+        EXPECT_EQ(0, x.status) << x.err;
+        ASSERT_EQ(0, Kzt({"extract", archive, "x-" + installer + "-archive"}, dir.path()).status);
+        EXPECT_EQ(kzt::Tree(Path("x-" + installer + "-archive")), kzt::Tree(Path("x-" + installer)));
+        Outcome plain = Kzt({"verify", archive}, dir.path());
+        Outcome packed = Kzt({"verify", installer}, dir.path());
+        EXPECT_EQ(0, packed.status) << packed.err;
+        const std::string length = std::to_string(kzt::ReadFile(Path(archive)).size());
+        EXPECT_EQ(installer + plain.out.substr(archive.size(), plain.out.size() - archive.size() - 1) +
+                      " (the installer's archive: " + length + " bytes)\n",
+                  packed.out);
+    }
+};
+
+TEST_F(KztInstallerInput, ListExtractAndVerifyReadTheArchiveAtTheEnd) {
+    ASSERT_EQ(0, Kzt({"installer", "setup", "good.kzt", "--launcher", KV_PROBE_PATH}, dir.path()).status);
+    ExpectSameAsArchive("setup", "good.kzt");
+    // The archive's own product text holds a stamp: the launcher's governs.
+    kzt::WriteFile(Path("stamped.kzt"), kzt::Archive(members, "PRODUCT " + Stamp(7) + "\n"));
+    ASSERT_EQ(0, Kzt({"installer", "setup2", "stamped.kzt", "--launcher", KV_PROBE_PATH}, dir.path()).status);
+    ExpectSameAsArchive("setup2", "stamped.kzt");
+    // The stamp wherever it lies in the launcher, across the pieces kzt
+    // reads it in included.
+    const Bytes archive = kzt::ReadFile(Path("good.kzt"));
+    const std::uint32_t length = static_cast<std::uint32_t>(archive.size());
+    for (std::size_t at : {std::size_t{4}, std::size_t{1048576 - 40}, std::size_t{1048576 - 31},
+                           std::size_t{1048576 - 10}, std::size_t{1048576}}) {
+        std::string name = "fake-" + std::to_string(at);
+        kzt::WriteFile(Path(name), FakeLauncher(at, length, 1048576 + 100) + archive);
+        ExpectSameAsArchive(name, "good.kzt");
+    }
+}
+
+// A launcher never stamped holds the default length: an installer of it
+// carries an archive of exactly that many bytes.
+TEST_F(KztInstallerInput, AnUnstampedLauncherGivesTheDefaultLength) {
+    const std::size_t target = kDefaultLength;
+    // Bytes that do not compress, so that the archive's length follows the
+    // content's; the product text makes up the last few thousand bytes.
+    auto archiveOf = [](std::size_t n, std::size_t textLength) {
+        Bytes data(n, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : data) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        return kzt::Archive({{"payload.bin", data, "big"}}, Bytes(textLength, 'p'));
+    };
+    std::size_t n = target - 12000;
+    std::size_t first = archiveOf(n, 0).size();
+    ASSERT_LT(first, target);
+    ASSERT_LE(target - first, 16384u);
+    Bytes archive = archiveOf(n, target - first);
+    ASSERT_EQ(target, archive.size());
+    kzt::WriteFile(Path("big.kzt"), archive);
+    kzt::WriteFile(Path("default-setup"), kzt::ReadFile(KV_PROBE_PATH) + archive);
+    ExpectSameAsArchive("default-setup", "big.kzt");
+}
+
+TEST_F(KztInstallerInput, BrokenInstallersAreNamed) {
+    const Bytes probe = kzt::ReadFile(KV_PROBE_PATH);
+    const Bytes archive = kzt::ReadFile(Path("good.kzt"));
+    const std::uint32_t length = static_cast<std::uint32_t>(archive.size());
+    const std::size_t at = probe.find(kStampMarker);
+    ASSERT_NE(Bytes::npos, at);
+    ASSERT_EQ(Bytes::npos, probe.find(kStampMarker, at + 1));
+    auto stamped = [&](std::uint32_t value) {
+        Bytes image = probe;
+        image.replace(at, kStampSize, Stamp(value));
+        return image;
+    };
+    const std::string after = std::to_string(probe.size() - at - kStampSize + archive.size());
+    Bytes unstamped = probe;
+    unstamped[at + 1] = 'k';
+    struct Case {
+        const char* file;
+        Bytes bytes;
+        std::string err;  // for every command
+    } cases[] = {
+        {"far-too-long", stamped(0xFFFFFFFF) + archive,
+         "kzt: installer 'far-too-long' is incomplete: its stamp gives an archive of 4294967295 bytes, but only " +
+             after + " bytes follow the stamp\n"},
+        {"bare-launcher", probe, ""},
+        {"no-stamp", unstamped + archive, "kzt: 'no-stamp' is a program without a payload stamp, not an installer\n"},
+        {"two-stamps", stamped(length) + probe + archive,
+         "kzt: installer 'two-stamps' carries 2 payload stamps before its archive; it must carry exactly one\n"},
+    };
+    for (const Case& c : cases) {
+        kzt::WriteFile(Path(c.file), c.bytes);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"list", c.file}, {"extract", c.file, "out"}, {"verify", c.file}}) {
+            Outcome o = Kzt(args, dir.path());
+            EXPECT_EQ(1, o.status) << c.file << " " << args[0];
+            if (!c.err.empty()) {
+                EXPECT_EQ(c.err, o.err) << args[0];
+            }
+            EXPECT_EQ(0u, o.err.find("kzt: ")) << o.err;
+            EXPECT_EQ(1, Lines(o.err)) << o.err;
+        }
+    }
+    EXPECT_EQ(0u, Names(dir.path()).count("out"));  // nothing was extracted, no directory made
+
+    // Stamped lengths that fit the file but do not find the archive.
+    struct Read {
+        const char* file;
+        Bytes bytes;
+        std::string problem;
+    } reads[] = {
+        {"short-stamp", stamped(length - 10) + archive, "not a .kzt archive: no \".kzt\" magic at its start"},
+        {"zero-stamp", stamped(0) + archive, "the archive is empty"},
+        {"long-stamp", stamped(length + 8) + archive, "not a .kzt archive: no \".kzt\" magic at its start"},
+    };
+    for (const Read& r : reads) {
+        kzt::WriteFile(Path(r.file), r.bytes);
+        ExpectProblem(r.file, r.problem);
+        Outcome l = Kzt({"list", r.file}, dir.path());
+        EXPECT_EQ("kzt: invalid or incomplete archive '" + std::string(r.file) + "'\n", l.err);
+    }
+}
+
 }  // namespace
