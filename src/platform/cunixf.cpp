@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "com/guids.h"
+#include "core/txstring.h"
 
 CVaDataFile* CVaDataFile::Construct(std::uint32_t) { return new (std::nothrow) CUnixFile(); }
 
@@ -54,19 +54,20 @@ int CUnixFile::GetTemporaryFileName(const char* directory, char* name, std::uint
     if (!IsDirectory(dir)) dir = std::getenv("TMPDIR");
     if (!IsDirectory(dir)) dir = "/tmp";
 
-    std::string path(dir);
-    if (path.back() != '/') path += '/';
+    CTXString path(dir);
+    if (path.IsEmpty() || path.GetAt(path.GetLength() - 1) != '/') path += '/';
     path += "kvtmpXXXXXX";
-    if (path.size() >= nameSize) {
+    const std::uint32_t length = static_cast<std::uint32_t>(path.GetLength());
+    if (length >= nameSize) {
         m_lLastError = ENAMETOOLONG;
         return 0;
     }
     // mkstemp creates the file, so no one can claim the name between our
     // choosing it and the caller using it.
-    int fd = mkstemp(&path[0]);
+    int fd = mkstemp(path.GetBuffer(0));
     if (fd < 0) return Fail(0);
     close(fd);
-    std::memcpy(name, path.c_str(), path.size() + 1);
+    std::memcpy(name, static_cast<const char*>(path), length + 1);
     return 1;
 }
 

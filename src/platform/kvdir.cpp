@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "platform/findfile.h"
 #include "com/guids.h"
@@ -78,8 +77,8 @@ void KVRemoveDirectoryContents(const char* path) {
     // the path is written: what a link at the top points to lies outside the
     // directory being destroyed.
     if (path == nullptr) return;
-    const std::string top(path, LengthWithoutTrailingDots(path));
-    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const CTXString top(path, static_cast<int>(LengthWithoutTrailingDots(path)));
+    int fd = open(top, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) RemoveContents(fd, 1);
 }
 
