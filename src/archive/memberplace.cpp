@@ -44,6 +44,8 @@ void KVMemberPlaces::SetLevel(int level) {
 KVMemberPlaces::Fault KVMemberPlaces::Find(const char* prefix, std::size_t prefixLength, const char* name,
                                            std::size_t nameLength) {
     using namespace KVMemberPath;
+    if (prefix == nullptr) prefix = "";  // null: an empty field
+    if (name == nullptr) name = "";
     prefixLength = FieldLength(prefix, prefixLength, KVTarBlock::kPrefixSize);
     nameLength = FieldLength(name, nameLength, KVTarBlock::kNameSize);
     m_used = 0;

@@ -73,7 +73,7 @@ public:
     KVMemberPlaces& operator=(const KVMemberPlaces&) = delete;
 
     // Where the member with these fields (each read up to its first NUL, at
-    // most the header field's size) goes, and whether the reader, after the
+    // most the header field's size; null is an empty field) goes, and whether the reader, after the
     // members claimed so far, makes it.  The first fault in the reader's
     // order: "..", the file name, the levels in order, the file.
     Fault Find(const char* prefix, std::size_t prefixLength, const char* name, std::size_t nameLength);

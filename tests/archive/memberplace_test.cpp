@@ -82,4 +82,12 @@ TEST(MemberPlaces, WholeFieldsAndTheMostLevels) {
                   });
 }
 
+TEST(MemberPlaces, NullFieldsAreEmpty) {
+    KVMemberPlaces places;
+    EXPECT_EQ(KVMemberPlaces::kNoFileName, places.Find(nullptr, 10, nullptr, 10));
+    EXPECT_STREQ("", places.GetPath());
+    EXPECT_EQ(KVMemberPlaces::kPlaced, places.Find(nullptr, 0, "f", 1));
+    EXPECT_STREQ("f", places.GetPath());
+}
+
 }  // namespace
