@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/kvztar.h"
+#include "archive/memberplace.h"
 #include "archive/tarblock.h"
 #include "kzt.h"
 #include "shell/payload.h"
@@ -222,6 +223,7 @@ struct MemberCheck {
     TXPOSITION next = nullptr;  // the list entry the next member must match
     std::uint32_t members = 0;
     std::uint64_t bytes = 0;
+    KVMemberPlaces places;  // where extraction puts the members so far
     std::string problem;
 };
 
@@ -242,6 +244,32 @@ std::string Count(std::uint64_t n, const char* unit) {
 
 std::string Entry(const std::string& name, std::uint32_t size) { return "'" + name + "' (" + Count(size, "byte") + ")"; }
 
+// Why extraction into an empty directory refuses `member` after the members
+// placed so far, or "" when it makes the file (recorded in `places`).
+std::string PlaceProblem(KVMemberPlaces& places, const char* prefix, std::size_t prefixLength, const char* name,
+                         std::size_t nameLength, const std::string& member) {
+    const KVMemberPlaces::Fault fault = places.Find(prefix, prefixLength, name, nameLength);
+    const std::string level = places.GetLevel();
+    switch (fault) {
+        case KVMemberPlaces::kPlaced:
+            places.Claim();
+            return "";
+        case KVMemberPlaces::kOutside:
+            return member + " would unpack outside the destination ('..')";
+        case KVMemberPlaces::kNoFileName:
+            return member + " has no file name";
+        case KVMemberPlaces::kBelowFile:
+            return member + " lies below the file '" + level + "' made by an earlier member";
+        case KVMemberPlaces::kNoDirectory:
+            return member + " needs the directory '" + level + "', which no earlier member makes";
+        case KVMemberPlaces::kOverwritesFile:
+            return member + " would overwrite the file '" + level + "' made by an earlier member";
+        case KVMemberPlaces::kOverwritesDirectory:
+            return member + " would overwrite the directory '" + level + "' made by an earlier member";
+    }
+    return member + " cannot be placed";
+}
+
 std::int32_t CheckMember(const char* prefix, std::size_t prefixLength, const char* name, std::size_t nameLength,
                          std::uint32_t size, void* context) {
     MemberCheck& check = *static_cast<MemberCheck*>(context);
@@ -253,11 +281,9 @@ std::int32_t CheckMember(const char* prefix, std::size_t prefixLength, const cha
     const std::string path =
         (prefixLength > 0 ? std::string(prefix, prefixLength) + "/" : std::string()) + std::string(name, nameLength);
     const std::string member = "member " + std::to_string(check.members) + " " + Entry(path, size);
-    if (KVDestTree::LeavesDestination(prefix, prefixLength, name, nameLength)) {
-        check.problem = member + " would unpack outside the destination ('..')";
-    } else if (nameLength == 0 || name[nameLength - 1] == '/') {
-        check.problem = member + " has no file name";
-    } else if (check.next == nullptr) {
+    check.problem = PlaceProblem(check.places, prefix, prefixLength, name, nameLength, member);
+    if (!check.problem.empty()) return KV_E_BADFILE;
+    if (check.next == nullptr) {
         check.problem = member + " is not in the file list, which names " + Count(list->GetFileCount(), "file");
     } else {
         const TarFileEntry* entry = list->GetNext(check.next);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/memberplace.h"
 #include "archive/tarblock.h"
 #include "serial/kvinfcod.h"
 #include "serial/netbyte.h"
@@ -37,23 +38,9 @@ std::uint64_t ReadOctal(const unsigned char* field, std::size_t size) {
     return value;
 }
 
-// Calls `visit(start, length)` for each '/'-separated component of
-// text[0, length), empty ones included.
-template <class Visit>
-void ForEachComponent(const char* text, std::size_t length, Visit visit) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        if (i == length || text[i] == '/') {
-            visit(start, i - start);
-            start = i + 1;
-        }
-    }
-}
-
-bool IsDotDot(const char* p, std::size_t n) { return n == 2 && p[0] == '.' && p[1] == '.'; }
-// Components that name no new level: "" (from "//", a leading or trailing
-// '/') and ".".
-bool IsSkipped(const char* p, std::size_t n) { return n == 0 || (n == 1 && p[0] == '.'); }
+using KVMemberPath::ForEachComponent;
+using KVMemberPath::IsDotDot;
+using KVMemberPath::IsSkipped;
 
 bool HasDotDot(const char* text, std::size_t length) {
     bool found = false;

@@ -12,10 +12,10 @@
 #include <new>
 
 #include "archive/kvztar.h"
+#include "archive/memberplace.h"
 #include "archive/tarblock.h"
 #include "archive/tempfile.h"
 #include "archive/zwriter.h"
-#include "core/txmapso.h"
 #include "platform/kvdir.h"
 #include "serial/kvinfcod.h"
 
@@ -23,10 +23,6 @@ namespace {
 
 // Room for one found path (the directory enumeration's buffer).
 constexpr unsigned short kPathBufferSize = 4096;
-
-// Marks in the table of the paths a reader makes.
-void* const kFileMark = reinterpret_cast<void*>(1);
-void* const kLevelMark = reinterpret_cast<void*>(2);
 
 // An octal number right-aligned in `width` characters (only the lowest
 // `width` digits of a larger one), leading zeros written as spaces, the last
@@ -150,9 +146,8 @@ struct CKVZTarFile::WriteJob {
     const char* streamPath = "";  // the temporary file of the compressed stream
     Identity streamFile;
     Identity existingArchive;
-    // The paths a reader makes for the members so far: each file, and each
-    // directory level on the way.
-    CTXMapStringToOb paths;
+    // Where a reader puts the members so far.
+    KVMemberPlaces places;
     // The owner names last looked up.
     bool haveUser = false;
     uid_t uid = 0;
@@ -198,72 +193,6 @@ struct CKVZTarFile::WriteJob {
 };
 
 namespace {
-
-// Hash table size for the paths of a job: room for a full file list.
-constexpr std::uint32_t kPathTableSize = 65537;
-
-// Where a reader puts a member: the levels of the prefix field ("" and "."
-// skipped) and the name field, joined by '/' -- the reader refuses a ".."
-// level, and a file, or a level, where an earlier member made a file.
-class ReaderPlace {
-public:
-    // False when a level is "..".
-    bool Compute(const unsigned char* block) {
-        const char* prefix = reinterpret_cast<const char*>(block + KVTarBlock::kPrefix);
-        const char* name = reinterpret_cast<const char*>(block + KVTarBlock::kName);
-        std::size_t n = 0;
-        m_levels = 0;
-        for (const char* p = prefix; *p != '\0';) {
-            const char* end = std::strchr(p, '/');
-            std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-            if (length == 2 && p[0] == '.' && p[1] == '.') return false;
-            if (length > 0 && !(length == 1 && p[0] == '.')) {
-                if (n > 0) m_path[n++] = '/';
-                std::memcpy(m_path + n, p, length);
-                n += length;
-                m_levelEnds[m_levels++] = n;
-            }
-            p += length;
-            if (*p == '/') ++p;
-        }
-        if (n > 0) m_path[n++] = '/';
-        std::memcpy(m_path + n, name, std::strlen(name) + 1);
-        return true;
-    }
-    const char* GetPath() const { return m_path; }
-    // True when an earlier member made this file, or a file at one of its levels.
-    bool IsTaken(const CTXMapStringToOb& paths) {
-        bool taken = paths.PLookup(m_path) != nullptr;
-        for (int i = 0; i < m_levels && !taken; ++i) {
-            Cut cut(*this, i);
-            const void* const* mark = paths.PLookup(m_path);
-            taken = mark != nullptr && *mark == kFileMark;
-        }
-        return taken;
-    }
-    void Claim(CTXMapStringToOb& paths) {
-        for (int i = 0; i < m_levels; ++i) {
-            Cut cut(*this, i);
-            if (paths.PLookup(m_path) == nullptr) paths.SetAt(m_path, kLevelMark);
-        }
-        paths.SetAt(m_path, kFileMark);
-    }
-
-private:
-    static constexpr int kMaxLevels = 78;  // in 154 bytes
-
-    // The path cut after one of its levels while it lives.
-    struct Cut {
-        Cut(ReaderPlace& place, int level) : at(place.m_path + place.m_levelEnds[level]), saved(*at) { *at = '\0'; }
-        ~Cut() { *at = saved; }
-        char* at;
-        char saved;
-    };
-
-    char m_path[KVTarBlock::kPrefixSize + KVTarBlock::kNameSize + 1];
-    std::size_t m_levelEnds[kMaxLevels];
-    int m_levels = 0;
-};
 
 // Fills the header block of a file (its name and prefix are there already).
 void FillHeader(unsigned char* block, const struct stat& st, std::uint32_t size, char type, const char* user,
@@ -351,13 +280,18 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
 
     // Where a reader would put it: never outside, never where an earlier
     // member went.
-    ReaderPlace place;
-    if (!place.Compute(block)) {
+    // A walked name holds no '/' and is never "" or ".", so the only other
+    // faults are a file, or a level, where an earlier member went.
+    const KVMemberPlaces::Fault fault =
+        job.places.Find(reinterpret_cast<const char*>(block + KVTarBlock::kPrefix), KVTarBlock::kPrefixSize,
+                        reinterpret_cast<const char*>(block), KVTarBlock::kNameSize);
+    if (fault == KVMemberPlaces::kOutside) {
         std::fprintf(stderr, "Can't archive %s: its directory leads out of the archive (..), skipping\n", path);
         return true;
     }
-    if (place.IsTaken(job.paths)) {
-        std::fprintf(stderr, "Can't archive %s: the archive already holds %s, skipping\n", path, place.GetPath());
+    if (fault != KVMemberPlaces::kPlaced) {
+        std::fprintf(stderr, "Can't archive %s: the archive already holds %s, skipping\n", path,
+                     job.places.GetPath());
         return true;
     }
 
@@ -375,7 +309,7 @@ bool CKVZTarFile::AddFileToArchive(const char* dir, const char* name) {
         job.status = hr;
         return false;
     }
-    place.Claim(job.paths);
+    job.places.Claim();
 
     bool knownType = true;
     const char type = TypeFlag(st.st_mode, knownType);
@@ -516,7 +450,6 @@ std::int32_t CKVZTarFile::Archive(const char* archivePath, unsigned short count,
     }
     if (fstat(fileno(streamFile.Get()), &st) == 0) job->streamFile.Take(st);
     job->streamPath = streamFile.GetPath();
-    job->paths.InitHashTable(kPathTableSize, 0);
 
     m_pJob = job.get();
     std::int32_t hr = WriteStream(streamFile.Get(), count, paths);

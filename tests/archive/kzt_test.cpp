@@ -594,6 +594,30 @@ TEST_F(KztVerify, SoundArchivesPassAndNothingIsWritten) {
     };
     for (const Case& c : cases) ExpectOk(c.file, c.summary);
 
+    // Members extraction places, however their directories are spelt: verify
+    // passes them and kzt extract unpacks them whole.
+    struct Placed {
+        const char* file;
+        std::vector<kzt::Member> members;
+        std::map<std::string, std::string> tree;
+    } placed[] = {
+        {"same-name.kzt", {{"f", "1", "a"}, {"f", "2", "b"}, {"f", "3", ""}}, {{"a/f", "1"}, {"b/f", "2"}, {"f", "3"}}},
+        {"dot-prefix.kzt", {{"f", "1", "."}, {"g", "2", "./a"}, {"h", "3", "/a//./b/"}, {"./i", "4", "a"}},
+         {{"f", "1"}, {"a/g", "2"}, {"a/b/h", "3"}, {"a/i", "4"}}},
+        {"name-levels.kzt", {{"f", "1", "a/b"}, {"b/g", "2", "a"}, {"/a/./b//h", "3", ""}},
+         {{"a/b/f", "1"}, {"a/b/g", "2"}, {"a/b/h", "3"}}},
+    };
+    for (const Placed& p : placed) {
+        kzt::WriteFile(Path(p.file), kzt::Archive(p.members));
+        ExpectOk(p.file, std::to_string(p.members.size()) + " files, " + std::to_string(p.members.size()) + " bytes");
+        kvtest::TempDir out;
+        Outcome x = Kzt({"extract", "-q", Path(p.file), out.path()}, dir.path());
+        EXPECT_EQ(0, x.status) << p.file << ": " << x.err;
+        std::map<std::string, std::string> files = kzt::Tree(out.path());
+        for (auto it = files.begin(); it != files.end();) it = it->first.back() == '/' ? files.erase(it) : ++it;
+        EXPECT_EQ(p.tree, files) << p.file;
+    }
+
     // What kzt create writes verifies, a name cut to 99 bytes in its header
     // included; with several threads too.
     const std::string longName(150, 'n');
@@ -651,10 +675,13 @@ TEST_F(KztVerify, DamagedArchivesNameTheirFirstProblem) {
     bigOpaque.replace(at.opaqueLength, 4, Bytes("\0\0\x40\x01", 4));
     kzt::Member huge{"huge", "", ""};
     huge.sizeField = "20000000000 ";
+    // Rows with `extract` set hold archives only extraction finds wanting:
+    // kzt extract into a fresh directory must fail on them, with that error.
     struct Case {
         const char* file;
         Bytes bytes;
         std::string problem;
+        const char* extract = nullptr;
     } cases[] = {
         {"magic.kzt", Flipped(good, 0), "not a .kzt archive: no \".kzt\" magic at its start"},
         {"listlength.kzt", Flipped(good, 4), "the file list length is over 16777215 (top byte not 0)"},
@@ -688,10 +715,41 @@ TEST_F(KztVerify, DamagedArchivesNameTheirFirstProblem) {
          "member 2 '../../x' (1 byte) would unpack outside the destination ('..')"},
         {"hostile-name.kzt", Assembled({{"x", 1}}, kzt::MemberBytes({"a\x1b[31m", "1", ""})),
          "the file list disagrees with member 1 'a\\033[31m' (1 byte): the list has 'x' (1 byte) there"},
+        {"dot-name.kzt", kzt::Archive({{"f", "1", "d"}, {"d/.", "X", ""}}), "member 2 'd/.' (1 byte) has no file name",
+         "cannot create 'd/.': file already exists"},
+        // Where an earlier member already went: the same path, however
+        // written, a file as a directory level, a directory as the file.
+        {"twice.kzt", kzt::Archive({{"a", "1", ""}, {"b", "2", ""}, {"a", "3", ""}}),
+         "member 3 'a' (1 byte) would overwrite the file 'a' made by an earlier member",
+         "cannot create 'a': file already exists"},
+        {"twice-spelt.kzt", kzt::Archive({{"f", "1", "d/e"}, {"e//./f", "2", "/./d/"}}),
+         "member 2 '/./d//e//./f' (1 byte) would overwrite the file 'd/e/f' made by an earlier member",
+         "cannot create '/./d//e//./f': file already exists"},
+        {"below-file.kzt", kzt::Archive({{"a", "1", ""}, {"f", "2", "a/b"}}),
+         "member 2 'a/b/f' (1 byte) lies below the file 'a' made by an earlier member",
+         "cannot create 'a/b/f': a directory on its path is a symbolic link or not a directory"},
+        {"below-file-name.kzt", kzt::Archive({{"f", "1", "d"}, {"f/g", "2", "d"}}),
+         "member 2 'd/f/g' (1 byte) lies below the file 'd/f' made by an earlier member",
+         "cannot create 'd/f/g': a directory on its path is a symbolic link or not a directory"},
+        {"on-directory.kzt", kzt::Archive({{"f", "1", "a/b"}, {"b", "2", "a"}}),
+         "member 2 'a/b' (1 byte) would overwrite the directory 'a/b' made by an earlier member",
+         "cannot create 'a/b': file already exists"},
+        // Levels of the name field are entered, never made.
+        {"name-level.kzt", kzt::Archive({{"b/f", "1", ""}}),
+         "member 1 'b/f' (1 byte) needs the directory 'b', which no earlier member makes",
+         "cannot create or write 'b/f': No such file or directory"},
+        {"name-level-later.kzt", kzt::Archive({{"f", "1", "a"}, {"b/g", "2", "a"}, {"h", "3", "a/b"}}),
+         "member 2 'a/b/g' (1 byte) needs the directory 'a/b', which no earlier member makes",
+         "cannot create or write 'a/b/g': No such file or directory"},
     };
     for (const Case& c : cases) {
         kzt::WriteFile(Path(c.file), c.bytes);
         ExpectProblem(c.file, c.problem);
+        if (c.extract == nullptr) continue;
+        kvtest::TempDir out;
+        Outcome x = Kzt({"extract", "-q", Path(c.file), out.path() + "/x"}, dir.path());
+        EXPECT_EQ(1, x.status) << c.file;
+        EXPECT_EQ(std::string("kzt: ") + c.extract + "\n", x.err) << c.file;
     }
     // Corruption inside the deflate data: found by zlib or by the check value.
     kzt::WriteFile(Path("middle.kzt"), Flipped(good, (at.compressed + at.size) / 2, 0x10));
