@@ -453,7 +453,13 @@ int RunVerify(const Command& command, const std::vector<std::string>& args) {
     if (reader == nullptr) return kExitFailure;
     const std::string problem = FirstProblem(path, response.Status(), *reader, check, input);
     Release(reader);
-    if (!problem.empty()) return Fail(Printable(path) + ": " + Escaped(problem));
+    if (!problem.empty()) {
+        // The archive of an installer is its last bytes, as many as its stamp
+        // says: a damaged or cut installer shows there.
+        const std::string where =
+            input.installer ? " (in the installer's archive, its last " + Count(input.length, "byte") + ")" : "";
+        return Fail(Printable(path) + ": " + Escaped(problem) + where);
+    }
     std::string report = Printable(path) + ": OK, " + Count(check.members, "file") + ", " + Count(check.bytes, "byte");
     if (input.installer) report += " (the installer's archive: " + Count(input.length, "byte") + ")";
     std::printf("%s\n", report.c_str());

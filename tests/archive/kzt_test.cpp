@@ -896,14 +896,23 @@ TEST_F(KztInstallerInput, BrokenInstallersAreNamed) {
     EXPECT_EQ(0u, Names(dir.path()).count("out"));  // nothing was extracted, no directory made
 
     // Stamped lengths that fit the file but do not find the archive.
+    // A cut installer: its stamp still gives the whole archive's length.
+    const Bytes whole = stamped(length) + archive;
+    const std::string in = " (in the installer's archive, its last " + std::to_string(length) + " bytes)";
     struct Read {
         const char* file;
         Bytes bytes;
         std::string problem;
     } reads[] = {
-        {"short-stamp", stamped(length - 10) + archive, "not a .kzt archive: no \".kzt\" magic at its start"},
-        {"zero-stamp", stamped(0) + archive, "the archive is empty"},
-        {"long-stamp", stamped(length + 8) + archive, "not a .kzt archive: no \".kzt\" magic at its start"},
+        {"short-stamp", stamped(length - 10) + archive,
+         "not a .kzt archive: no \".kzt\" magic at its start (in the installer's archive, its last " +
+             std::to_string(length - 10) + " bytes)"},
+        {"zero-stamp", stamped(0) + archive, "the archive is empty (in the installer's archive, its last 0 bytes)"},
+        {"long-stamp", stamped(length + 8) + archive,
+         "not a .kzt archive: no \".kzt\" magic at its start (in the installer's archive, its last " +
+             std::to_string(length + 8) + " bytes)"},
+        {"cut-installer", whole.substr(0, whole.size() - 5),
+         "not a .kzt archive: no \".kzt\" magic at its start" + in},
     };
     for (const Read& r : reads) {
         kzt::WriteFile(Path(r.file), r.bytes);
