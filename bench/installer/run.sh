@@ -80,7 +80,7 @@ for n in big small; do
 done
 
 T=$'\t'
-cat >"$WORK/big.spec" <<SPEC
+cat >"$WORK/big.cycles" <<CYCLES
 floor cycle${T}$WORK${T}$BIN/extract_floor${T}$WORK/big.kzt${T}$WORK/floor-out
 floor cycle${T}$WORK${T}rm${T}-rf${T}floor-out
 kvsetup installer run${T}$WORK/run-big${T}$WORK/big-setup${T}-s
@@ -88,13 +88,13 @@ tar -xzf + rm -rf${T}$WORK${T}mkdir${T}tar-out
 tar -xzf + rm -rf${T}$WORK${T}tar${T}-xzf${T}big.tar.gz${T}-C${T}tar-out
 tar -xzf + rm -rf${T}$WORK${T}rm${T}-rf${T}tar-out
 makeself installer run${T}$WORK${T}env${T}TMPDIR=$WORK/mk-big${T}$WORK/big.run
-SPEC
-cat >"$WORK/small.spec" <<SPEC
+CYCLES
+cat >"$WORK/small.cycles" <<CYCLES
 makeself installer (small)${T}$WORK${T}env${T}TMPDIR=$WORK/mk-small${T}$WORK/small.run
 kvsetup installer (small)${T}$WORK/run-small${T}$WORK/small-setup${T}-s
-SPEC
+CYCLES
 
 echo "==> whole installer run, $ROUNDS rounds"
-"$BIN/installer-timer" "$ROUNDS" "$WORK/big.spec"
+"$BIN/installer-timer" "$ROUNDS" "$WORK/big.cycles"
 echo "==> small installer start-up, $((ROUNDS * 3)) rounds"
-"$BIN/installer-timer" "$((ROUNDS * 3))" "$WORK/small.spec"
+"$BIN/installer-timer" "$((ROUNDS * 3))" "$WORK/small.cycles"

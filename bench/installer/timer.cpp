@@ -1,7 +1,7 @@
-// installer-timer ROUNDS SPEC: times cycles of commands, alternating them.
-// SPEC has one step per line: label, working directory and argument words,
-// separated by tabs.  Consecutive lines with one label form one cycle, run
-// in order.  Each round runs every cycle once, starting with a different one
+// installer-timer ROUNDS CYCLES: times cycles of commands, alternating them.
+// CYCLES is a file with one step per line: label, working directory and
+// argument words, separated by tabs.  Consecutive lines with one label form
+// one cycle, run in order.  Each round runs every cycle once, starting with a different one
 // each round.  Prints, per label: the median and the fastest cycle in
 // milliseconds, the median's ratio to the first label's median, and the
 // largest peak resident size of any step, in MiB.  A failing step stops the
@@ -56,13 +56,13 @@ bool RunStep(const Step& step, long& peakKiB) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: installer-timer ROUNDS SPEC\n");
+        std::fprintf(stderr, "usage: installer-timer ROUNDS CYCLES\n");
         return 2;
     }
     int rounds = std::atoi(argv[1]);
     std::vector<Cycle> cycles;
-    std::ifstream spec(argv[2]);
-    for (std::string line; std::getline(spec, line);) {
+    std::ifstream file(argv[2]);
+    for (std::string line; std::getline(file, line);) {
         if (line.empty()) continue;
         std::vector<std::string> fields;
         std::stringstream in(line);

@@ -106,14 +106,14 @@ protected:
 
     kvtest::ProcessResult Run(const std::string& program, std::vector<std::string> args,
                               std::vector<std::pair<std::string, const char*>> env = {}) {
-        kvtest::ProcessSpec spec;
-        spec.file = program;
-        spec.argv = {program};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = work_;
-        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
-        spec.env.insert(spec.env.end(), env.begin(), env.end());
-        return Finish(kvtest::RunProcess(spec));
+        kvtest::ProcessCall call;
+        call.file = program;
+        call.argv = {program};
+        call.argv.insert(call.argv.end(), args.begin(), args.end());
+        call.cwd = work_;
+        call.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
+        call.env.insert(call.env.end(), env.begin(), env.end());
+        return Finish(kvtest::RunProcess(call));
     }
 
     // Every run exits 0 and leaves no temporary directory behind.
@@ -443,18 +443,18 @@ TEST_F(LauncherTest, TemporaryDirectoryMode) {
     // Looked at while the launcher is held writing its progress banner.
     std::string setup = Pack({Engine()});
     mode_t mode = 0;
-    kvtest::ProcessSpec spec;
-    spec.file = setup;
-    spec.argv = {setup};
-    spec.cwd = work_;
-    spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}};
-    spec.whileBlocked = [&](pid_t) {
+    kvtest::ProcessCall call;
+    call.file = setup;
+    call.argv = {setup};
+    call.cwd = work_;
+    call.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}};
+    call.whileBlocked = [&](pid_t) {
         struct stat st;
         for (int i = 0; i < 1000 && lstat((work_ + "/kvsetup").c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         mode = st.st_mode;
     };
-    Finish(kvtest::RunProcess(spec));
+    Finish(kvtest::RunProcess(call));
     EXPECT_TRUE(S_ISDIR(mode));
     EXPECT_EQ(mode & 0777, 0700u);
 }
@@ -492,7 +492,7 @@ TEST_F(LauncherTest, StartedThroughPathAndFromAPathWithSpaces) {
     std::string setup = Pack(kvtest::BuildKzt({Engine()}, kProduct), bin + "/my setup");
     struct Case {
         const char* what;
-        kvtest::ProcessSpec spec;
+        kvtest::ProcessCall call;
     } cases[] = {
         {"through PATH by a bare name", {"my setup", {"my setup", "-s"}, work_, {}, true, {}}},
         {"by a path with spaces", {setup, {setup, "-s"}, work_, {}, false, {}}},
@@ -502,9 +502,9 @@ TEST_F(LauncherTest, StartedThroughPathAndFromAPathWithSpaces) {
     const std::string path = bin + ":/usr/bin:/bin";
     for (Case& c : cases) {
         unlink(log_.c_str());
-        c.spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"PATH", path.c_str()}};
-        auto r = Finish(kvtest::RunProcess(c.spec));
-        if (!c.spec.argv.empty()) {
+        c.call.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"PATH", path.c_str()}};
+        auto r = Finish(kvtest::RunProcess(c.call));
+        if (!c.call.argv.empty()) {
             EXPECT_EQ(r.out, "") << c.what;
         }
         EXPECT_TRUE(Logged("Install")) << c.what << ": " << r.out;
@@ -526,20 +526,20 @@ TEST_F(LauncherTest, InterruptDuringExtractionCancels) {
     std::string setup = Pack({Engine(), {"docs/readme.txt", std::string(100000, 'd')}});
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         unlink(log_.c_str());
-        kvtest::ProcessSpec spec;
-        spec.file = setup;
-        spec.argv = {setup};
-        spec.cwd = work_;
-        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
+        kvtest::ProcessCall call;
+        call.file = setup;
+        call.argv = {setup};
+        call.cwd = work_;
+        call.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
         // The launcher is held writing its banner, after it made the
         // temporary directory and before the first progress report.
-        spec.whileBlocked = [&](pid_t pid) {
+        call.whileBlocked = [&](pid_t pid) {
             for (int i = 0; i < 1000 && !Exists(work_ + "/kvsetup"); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             kill(pid, sig);
         };
-        auto r = Finish(kvtest::RunProcess(spec));
+        auto r = Finish(kvtest::RunProcess(call));
         EXPECT_EQ(r.out, kBanner + "\n") << sig;
         EXPECT_FALSE(Exists(log_)) << sig << ": the library was loaded after an interrupt";
     }

@@ -70,10 +70,10 @@ protected:
         EXPECT_TRUE(kvtest::PackLauncher(kLauncher, archive, setup,
                                          stamped < 0 ? static_cast<std::uint32_t>(archive.size())
                                                      : static_cast<std::uint32_t>(stamped)));
-        kvtest::ProcessSpec spec;
-        spec.file = "valgrind";
-        spec.searchPath = true;
-        spec.argv = {"valgrind",
+        kvtest::ProcessCall call;
+        call.file = "valgrind";
+        call.searchPath = true;
+        call.argv = {"valgrind",
                      "--tool=memcheck",
                      "--num-callers=50",
                      "--leak-check=full",
@@ -84,11 +84,11 @@ protected:
                      "--suppressions=" + kSuppressions,
                      "--log-file=" + report,
                      setup};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = work_;
-        spec.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
-        spec.env.insert(spec.env.end(), env.begin(), env.end());
-        kvtest::ProcessResult r = kvtest::RunProcess(spec);
+        call.argv.insert(call.argv.end(), args.begin(), args.end());
+        call.cwd = work_;
+        call.env = {{"HOME", home_.c_str()}, {"KV_RECORD_LOG", log_.c_str()}, {"TMPDIR", nullptr}};
+        call.env.insert(call.env.end(), env.begin(), env.end());
+        kvtest::ProcessResult r = kvtest::RunProcess(call);
         Run run{r.out, FileBytes(report)};
         EXPECT_NE(r.status, 127) << "valgrind not found on PATH (scripts/setup.sh installs it)";
         // The launcher always exits 0; 99 is valgrind's "errors found".

@@ -25,7 +25,7 @@ struct ProcessResult {
     std::string out, err;
 };
 
-struct ProcessSpec {
+struct ProcessCall {
     std::string file;               // path of the program, or a bare name with searchPath
     std::vector<std::string> argv;  // argv[0] included
     std::string cwd;
@@ -37,12 +37,12 @@ struct ProcessSpec {
     std::function<void(pid_t)> whileBlocked;
 };
 
-inline ProcessResult RunProcess(const ProcessSpec& spec) {
+inline ProcessResult RunProcess(const ProcessCall& call) {
     ProcessResult result;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
     std::size_t filler = 0;
-    if (spec.whileBlocked) {
+    if (call.whileBlocked) {
         // Fill the pipe; O_NONBLOCK belongs to the shared file description,
         // so it is cleared again before the child inherits it.
         fcntl(out[1], F_SETFL, O_NONBLOCK);
@@ -52,14 +52,14 @@ inline ProcessResult RunProcess(const ProcessSpec& spec) {
         fcntl(out[1], F_SETFL, 0);
     }
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : call.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& e : spec.env) {
+        for (const auto& e : call.env) {
             if (e.second != nullptr) {
                 setenv(e.first.c_str(), e.second, 1);
             } else {
@@ -67,11 +67,11 @@ inline ProcessResult RunProcess(const ProcessSpec& spec) {
             }
         }
         signal(SIGINT, SIG_DFL);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.searchPath) {
-            execvp(spec.file.c_str(), argv.data());
+        if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) _exit(126);
+        if (call.searchPath) {
+            execvp(call.file.c_str(), argv.data());
         } else {
-            execv(spec.file.c_str(), argv.data());
+            execv(call.file.c_str(), argv.data());
         }
         _exit(127);
     }
@@ -82,7 +82,7 @@ inline ProcessResult RunProcess(const ProcessSpec& spec) {
         close(err[0]);
         return result;
     }
-    if (spec.whileBlocked) spec.whileBlocked(pid);
+    if (call.whileBlocked) call.whileBlocked(pid);
 
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&result.out, &result.err};
