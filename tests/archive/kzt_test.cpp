@@ -664,6 +664,18 @@ TEST_F(KztVerify, TruncatedArchivesNameWhereTheyEnd) {
         kzt::WriteFile(Path(file), good.substr(0, c.length));
         ExpectProblem(file, c.problem);
     }
+    // Cut at every byte, plain and inside an installer: never OK, one line.
+    const Bytes small = kzt::Archive({{"only", "x", "a/b"}}, "P\n");
+    const Bytes packed = FakeLauncher(4, static_cast<std::uint32_t>(small.size()), 64) + small;
+    for (const Bytes* whole : {&small, &packed}) {
+        for (std::size_t length = 0; length < whole->size(); ++length) {
+            kzt::WriteFile(Path("cut"), whole->substr(0, length));
+            Outcome o = Verify("cut");
+            EXPECT_EQ(1, o.status) << length;
+            EXPECT_EQ("", o.out) << length;
+            EXPECT_EQ(1, Lines(o.err)) << length << ": " << o.err;
+        }
+    }
 }
 
 TEST_F(KztVerify, DamagedArchivesNameTheirFirstProblem) {
